@@ -1,0 +1,7 @@
+#include "core.h"
+
+int main() {
+  tessaran::InterruptContext interrupt(tessaran::Context::Background());
+  interrupt.Ctx()->Wait();
+  return 0;
+}

@@ -1,0 +1,32 @@
+# Shared settings and helpers of the project's CMake files.
+
+if(WIN32)
+  set(TESSARAN_PLATFORM windows)
+else()
+  set(TESSARAN_PLATFORM linux)
+endif()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+if(NOT TARGET fmt::fmt)
+  find_package(fmt QUIET)
+  if(NOT fmt_FOUND)
+    # Header-only fmt (the Windows cross build points at Debian's headers).
+    add_library(fmt_header_only INTERFACE)
+    target_compile_definitions(fmt_header_only INTERFACE FMT_HEADER_ONLY=1)
+    add_library(fmt::fmt ALIAS fmt_header_only)
+  endif()
+endif()
+
+# tessaran_test(<name> SOURCES ... [LIBS ...] [PROPERTIES ...])
+# A GoogleTest executable whose tests CTest discovers when it runs them (never at build time,
+# so that a cross build can run them under an emulator).
+function(tessaran_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TESSARAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TESSARAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
+endfunction()

@@ -1,0 +1,86 @@
+// The messages shared by host, viewer and signalling relay, their JSON form, and the host code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core.h"
+
+namespace tessaran::protocol {
+
+inline constexpr std::string_view kRoleHost = "host";
+inline constexpr std::string_view kRoleViewer = "viewer";
+
+// One message of the signalling channel. Empty fields are left out when written ("type" is
+// always written). Candidate holds raw JSON text, passed on exactly as it was received.
+struct SignalMessage {
+  std::string Type;
+  std::string Peer;
+  std::string PIN;
+  std::string Reason;
+  std::string SDP;
+  std::string Candidate;  // raw JSON value; empty when absent
+  std::string HostName;
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+  std::string Encoder;
+  std::int64_t FPS = 0;
+
+  bool operator==(const SignalMessage&) const = default;
+};
+
+// One message of the control channel.
+struct ControlMessage {
+  std::string Type;
+  double X = 0;
+  double Y = 0;
+  std::int64_t Button = 0;
+  double DeltaX = 0;
+  double DeltaY = 0;
+  std::string Code;
+  std::string Text;
+  std::string Preset;
+
+  bool operator==(const ControlMessage&) const = default;
+};
+
+// The JSON object, without a trailing line feed.
+std::string Encode(const SignalMessage& m);
+std::string Encode(const ControlMessage& m);
+// The form written on a WebSocket: the object followed by one line feed.
+inline std::string EncodeLine(const SignalMessage& m) { return Encode(m) + "\n"; }
+
+// Decodes one JSON object (white space around it allowed). Unknown keys are ignored, key names
+// match regardless of letter case, null leaves a field as it is. Invalid JSON or a value of the
+// wrong kind is an error; after a wrong-kind error the fields that decoded stay set in out.
+Error Decode(std::string_view json, SignalMessage& out);
+Error Decode(std::string_view json, ControlMessage& out);
+
+// A JSON string literal (with its quotes) under the writer's rules: <, >, & as \u003c, \u003e,
+// \u0026, U+2028 and U+2029 escaped, invalid UTF-8 written as U+FFFD.
+std::string QuoteJSON(std::string_view s);
+// A number in the shortest form that reads back the same, without exponent for ordinary
+// magnitudes and without ".0" for whole values (0, 12.3, 100).
+std::string FormatJSONNumber(double v);
+
+// ---------------------------------------------------------------------------------------------
+// Host code: nine ASCII digits, shown as three groups joined by "-".
+
+struct NormalizedCode {
+  std::string code;
+  bool ok = false;
+};
+NormalizedCode NormalizeCode(std::string_view text);
+std::string FormatCode(std::string_view text);
+
+struct CodeResult {
+  std::string code;
+  Error err;
+};
+// A uniformly drawn code from 100000000 to 999999999 from the system's cryptographic source.
+CodeResult GenerateCode();
+// The persistent code of this machine, read from or written to <base>/Tessaran/host_id.txt.
+CodeResult LoadOrCreateHostCode();
+
+}  // namespace tessaran::protocol
