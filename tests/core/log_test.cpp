@@ -67,5 +67,5 @@ TEST(Log, UnopenableFileKeepsStandardError) {
 
 TEST(LogDeathTest, FatalExitsWithOne) {
   EXPECT_EXIT(tlog::Fatal("Codice non valido"), ::testing::ExitedWithCode(1),
-              R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Codice non valido\n$)");
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Codice non valido\n$");
 }
