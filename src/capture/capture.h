@@ -1,0 +1,87 @@
+// Screen capture: the choice of H.264 encoder, the FFmpeg command line, the FFmpeg child
+// process and the cutting of its Annex B output into access units.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core.h"
+
+namespace tessaran::capture {
+
+// One H.264 access unit: every slice NAL unit of one picture, in Annex B form (each NAL unit
+// behind the start code it arrived with). Units of IDR pictures carry the latest SPS and PPS in
+// front of the first slice. Data is a fresh copy per unit: the receiver owns it.
+struct AccessUnit {
+  std::vector<std::uint8_t> Data;
+  std::chrono::nanoseconds Duration{0};
+  bool IsKeyFrame = false;  // holds the slices of an IDR picture (NAL unit type 5)
+};
+
+// Cuts an Annex B byte stream, fed in chunks of any size, into access units. A unit ends at the
+// next access unit delimiter or at the first slice of the next picture (first_mb_in_slice 0),
+// and is returned once the start code after that NAL unit has arrived. SPS and PPS are kept
+// and put in front of every IDR picture; delimiters, SEI and all other NAL units are dropped.
+// A default-constructed splitter is ready; one splitter is used by one thread at a time.
+class NALSplitter {
+ public:
+  // Bytes of unconsumed input (one NAL unit still open) and of a unit under assembly beyond
+  // which the bytes are dropped and the splitter waits for the next start code.
+  static constexpr std::size_t kMaxBuffered = 16u << 20;
+  static constexpr std::size_t kMaxUnit = 16u << 20;
+
+  // Returns the units completed by this chunk, in stream order, each with the given duration.
+  // The chunk is copied; never fails, never blocks.
+  std::vector<AccessUnit> Feed(std::span<const std::uint8_t> chunk,
+                               std::chrono::nanoseconds duration);
+
+ private:
+  void handleNAL(std::size_t begin, std::size_t payload, std::size_t end,
+                 std::chrono::nanoseconds duration, std::vector<AccessUnit>& out);
+  void flush(std::chrono::nanoseconds duration, std::vector<AccessUnit>& out);
+  void compact();
+  void resync();
+
+  std::vector<std::uint8_t> buf;      // input not yet consumed, from offset head
+  std::size_t head = 0;               // first byte of buf still in use
+  std::size_t scanFrom = 0;           // where the search for the next start code resumes
+  std::size_t openNAL = SIZE_MAX;     // start of the open NAL unit's start code, or none
+  std::size_t openPayload = 0;        // start of its payload
+  std::vector<std::uint8_t> lastSPS;  // start code included
+  std::vector<std::uint8_t> lastPPS;
+  std::vector<std::uint8_t> pending;  // the unit under assembly
+  bool hasSlice = false;
+  bool isIDR = false;
+  bool dropping = false;  // over a bound: skipping input up to the next start code
+};
+
+// The encoder to use for the requested name: any name but "" and "auto" comes back unchanged;
+// otherwise the first hardware encoder whose FFmpeg probe succeeds within 3 seconds ("amf",
+// "nvenc", "qsv" on Windows; "nvenc", "vaapi", "qsv" on Linux), else "x264". Logs nothing.
+std::string DetectEncoder(const std::string& requested);
+
+// FFmpeg's arguments (after the program name) for a capture of the screen at fps frames per
+// second (<= 0 means 60), bitrate in FFmpeg's notation ("" means "6M") and the encoder (chosen
+// by its lower-case form; unknown names get "x264"), writing raw H.264 to standard output.
+std::vector<std::string> BuildFFmpegArgs(int fps, const std::string& bitrate,
+                                         const std::string& encoder);
+
+// Receives the access units of a capture, one at a time, on the capture's reading thread.
+using Sink = std::function<void(AccessUnit)>;
+
+// Runs one capture: FFmpeg with BuildFFmpegArgs(fps, bitrate, encoder), its output cut into
+// access units, each stamped with the time since the previous delivery (the nominal frame
+// duration below 4 ms, at most 120 ms) and handed to sink. Blocks until FFmpeg has ended;
+// cancelling ctx kills it. Returns no error after a cancellation or exit status 0; otherwise
+// "stdout pipe: ...", "avvio ffmpeg (<encoder>): ..." or "ffmpeg terminato (<status>): <stderr>".
+// The sink is never called after Stream has returned.
+Error Stream(const ContextPtr& ctx, int fps, const std::string& bitrate, const std::string& encoder,
+             const Sink& sink);
+
+}  // namespace tessaran::capture
