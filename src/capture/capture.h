@@ -58,7 +58,6 @@ class NALSplitter {
   std::vector<std::uint8_t> pending;  // the unit under assembly
   bool hasSlice = false;
   bool isIDR = false;
-  bool dropping = false;  // over a bound: skipping input up to the next start code
 };
 
 // The encoder to use for the requested name: any name but "" and "auto" comes back unchanged;

@@ -1,0 +1,86 @@
+// Private to the capture module: the per-platform pieces behind capture.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core.h"
+
+namespace tessaran::capture {
+
+// ---- FFmpeg command lines (args.cpp, args_<platform>.cpp) -----------------------------------
+
+// One encoder's arguments after the input. "{B}" stands for the bitrate and "{G}" for the
+// key-frame interval in frames (keySeconds times the frame rate).
+struct EncoderArgs {
+  std::string_view name;
+  int keySeconds;
+  std::vector<std::string_view> args;
+};
+
+// The arguments in front of the encoder's: FFmpeg's options and the screen as its input, at
+// frame rate fps (decimal text) for the lower-case encoder name.
+std::vector<std::string> captureInputArgs(const std::string& fps, std::string_view encoder);
+// Whether this platform has a command line of its own for the lower-case encoder name (every
+// other name takes the "x264" list).
+bool encoderListed(std::string_view encoder);
+
+// The encoders DetectEncoder tries, in order, with the complete argument list of each probe.
+struct ProbeCandidate {
+  std::string_view name;
+  std::vector<std::string_view> args;
+};
+std::span<const ProbeCandidate> probeCandidates();
+
+// ---- The FFmpeg child process (proc_<platform>.cpp) -----------------------------------------
+
+// The executable `ffmpeg` on the search path, bound to a context: a running child is killed
+// when the context is cancelled. The destructor kills and reaps a child that is still running
+// and closes every descriptor, so no path leaves a process or a handle behind.
+class Child {
+ public:
+  // captureOutput: standard output goes to a pipe read with Read and standard error is
+  // collected; otherwise both are discarded. Standard input is never connected.
+  Child(ContextPtr ctx, std::vector<std::string> args, bool captureOutput);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Makes the standard output pipe (captureOutput only); the error is the cause.
+  Error MakePipe();
+  // Starts the child; the error is the cause (no executable, start failure, context done).
+  Error Start();
+  // Reads standard output: the byte count, 0 at its end, -1 on a read error (err is set).
+  std::ptrdiff_t Read(std::uint8_t* buf, std::size_t n, Error& err);
+  // Waits until the child has ended and its standard error is collected. The result is empty
+  // for exit status 0, else the status as text ("exit status 1", "signal: killed").
+  Error Wait();
+  // What the child wrote on standard error (its last kStderrLimit bytes), after Wait.
+  std::string Stderr() const;
+
+  static constexpr std::size_t kStderrLimit = 64 * 1024;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Keeps the last `limit` bytes of a stream of text.
+class TailBuffer {
+ public:
+  explicit TailBuffer(std::size_t limit) : limit_(limit) {}
+  void Append(const char* data, std::size_t n);
+  std::string Text() const;
+
+ private:
+  std::size_t limit_;
+  std::string buf_;
+};
+
+}  // namespace tessaran::capture
