@@ -1,0 +1,432 @@
+#include "signal_conn.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace tessaran::webrtcagent {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string getenvAny(const char* upper, const char* low) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(low); v && *v) return v;
+  return {};
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Splits "host:port" or "[v6]:port"; port empty when absent. False when malformed.
+bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(hp.substr(1, close - 1));
+    auto rest = hp.substr(close + 1);
+    if (rest.empty()) {
+      port.clear();
+    } else if (rest.front() == ':') {
+      port = std::string(rest.substr(1));
+    } else {
+      return false;
+    }
+  } else {
+    auto colon = hp.rfind(':');
+    if (colon != std::string_view::npos && hp.find(':') != colon) return false;  // bare v6
+    host = std::string(hp.substr(0, colon));
+    port = colon == std::string_view::npos ? std::string() : std::string(hp.substr(colon + 1));
+  }
+  if (host.empty()) return false;
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (lower(host) == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+bool noProxyMatches(const std::string& noProxy, const std::string& host, const std::string& port) {
+  const std::string h = lower(host);
+  std::size_t start = 0;
+  while (start <= noProxy.size()) {
+    auto end = noProxy.find(',', start);
+    if (end == std::string::npos) end = noProxy.size();
+    std::string entry = lower(noProxy.substr(start, end - start));
+    start = end + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string eHost = entry, ePort;
+    if (!splitHostPort(entry, eHost, ePort)) {
+      eHost = entry;
+      ePort.clear();
+    }
+    if (!ePort.empty() && ePort != port) continue;
+    if (!eHost.empty() && eHost.front() == '.') eHost.erase(0, 1);
+    if (eHost.empty()) continue;
+    if (h == eHost) return true;
+    if (h.size() > eHost.size() && h.compare(h.size() - eHost.size(), eHost.size(), eHost) == 0 &&
+        h[h.size() - eHost.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::pair<ParsedURL, Error> ParseWebSocketURL(const std::string& url) {
+  ParsedURL u;
+  const Error bad("malformed ws or wss URL");
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return {u, bad};
+  const std::string scheme = lower(url.substr(0, sep));
+  if (scheme == "ws") {
+    u.TLS = false;
+  } else if (scheme == "wss") {
+    u.TLS = true;
+  } else {
+    return {u, bad};
+  }
+  std::string rest = url.substr(sep + 3);
+  if (auto hash = rest.find('#'); hash != std::string::npos) rest.erase(hash);
+  auto slash = rest.find_first_of("/?");
+  std::string authority = rest.substr(0, slash);
+  u.Target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (u.Target.front() == '?') u.Target.insert(0, "/");
+  if (authority.find('@') != std::string::npos) return {u, bad};
+  if (!splitHostPort(authority, u.Host, u.Port)) return {u, bad};
+  if (u.Port.empty()) u.Port = u.TLS ? "443" : "80";
+  return {u, Error()};
+}
+
+ProxySetting ProxyFor(const ParsedURL& target) {
+  ProxySetting none;
+  std::string proxy =
+      target.TLS ? getenvAny("HTTPS_PROXY", "https_proxy") : getenvAny("HTTP_PROXY", "http_proxy");
+  if (proxy.empty() || isLoopbackHost(target.Host)) return none;
+  if (noProxyMatches(getenvAny("NO_PROXY", "no_proxy"), target.Host, target.Port)) return none;
+  std::string rest = proxy;
+  if (auto sep = rest.find("://"); sep != std::string::npos) {
+    std::string scheme = lower(rest.substr(0, sep));
+    if (scheme != "http") return none;  // only plain HTTP proxies speak CONNECT here
+    rest = rest.substr(sep + 3);
+  }
+  if (auto slash = rest.find('/'); slash != std::string::npos) rest.erase(slash);
+  ProxySetting p;
+  if (auto at = rest.rfind('@'); at != std::string::npos) {
+    p.Authorization = "Basic " + base64(percentDecode(rest.substr(0, at)));
+    rest = rest.substr(at + 1);
+  }
+  if (!splitHostPort(rest, p.Host, p.Port)) return none;
+  if (p.Port.empty()) p.Port = "80";
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct SignalConn::Impl {
+  using PlainWS = websocket::stream<beast::tcp_stream>;
+  using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  ssl::context sslCtx{ssl::context::tls_client};
+  tcp::resolver resolver{ioc};
+  asio::steady_timer deadline{ioc};
+  std::unique_ptr<PlainWS> plain;
+  std::unique_ptr<TlsWS> tls;
+  beast::flat_buffer readBuf;
+  bool closed = false;    // io thread only
+  bool timedOut = false;  // io thread only
+  std::thread thread;
+
+  Impl() {
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~Impl() {
+    Close();
+    work.reset();
+    thread.join();
+  }
+
+  beast::tcp_stream& lowest() {
+    return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*tls);
+  }
+
+  void Close() {
+    asio::post(ioc, [this] { closeNow(); });
+  }
+  void closeNow() {
+    closed = true;
+    deadline.cancel();
+    resolver.cancel();
+    if (plain || tls) {
+      boost::system::error_code ec;
+      lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+      lowest().close();
+    }
+  }
+
+  // Starts an operation on the io thread and waits for its completion code. start receives a
+  // callback to call with the result; an already closed connection fails at once.
+  template <typename Start>
+  boost::system::error_code await(Start&& start) {
+    std::promise<boost::system::error_code> done;
+    auto result = done.get_future();
+    asio::post(ioc, [&] {
+      if (closed) {
+        done.set_value(asio::error::operation_aborted);
+        return;
+      }
+      start([&done](boost::system::error_code ec) { done.set_value(ec); });
+    });
+    return result.get();
+  }
+};
+
+SignalConn::SignalConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SignalConn::~SignalConn() = default;
+
+void SignalConn::Close() { impl_->Close(); }
+
+std::pair<std::shared_ptr<SignalConn>, Error> SignalConn::Dial(const ContextPtr& ctx,
+                                                               const std::string& url,
+                                                               const DialSettings& settings) {
+  auto [u, perr] = ParseWebSocketURL(url);
+  if (perr) return {nullptr, perr};
+  const ProxySetting proxy = ProxyFor(u);
+
+  auto impl = std::make_unique<Impl>();
+  Impl* im = impl.get();
+  if (u.TLS) {
+    boost::system::error_code ec;
+    im->sslCtx.set_default_verify_paths(ec);
+    if (!settings.ExtraCAFile.empty()) {
+      im->sslCtx.load_verify_file(settings.ExtraCAFile, ec);
+      if (ec) return {nullptr, Error(fmt::format("certificati CA: {}", ec.message()))};
+    }
+    im->sslCtx.set_verify_mode(ssl::verify_peer);
+    im->tls = std::make_unique<Impl::TlsWS>(im->ioc, im->sslCtx);
+  } else {
+    im->plain = std::make_unique<Impl::PlainWS>(im->ioc);
+  }
+
+  auto reg = ctx->AfterFunc([im] { im->Close(); });
+  asio::post(im->ioc, [im, timeout = settings.HandshakeTimeout] {
+    im->deadline.expires_after(timeout);
+    im->deadline.async_wait([im](boost::system::error_code ec) {
+      if (ec) return;
+      im->timedOut = true;
+      im->closeNow();
+    });
+  });
+
+  auto fail = [&](std::string_view stage, boost::system::error_code ec) {
+    reg.Release();
+    std::shared_ptr<SignalConn> none;
+    if (ctx->Done()) return std::make_pair(none, ctx->Err());
+    std::promise<bool> timed;
+    auto f = timed.get_future();
+    asio::post(im->ioc, [&] { timed.set_value(im->timedOut); });
+    if (f.get()) return std::make_pair(none, Error(fmt::format("{}: i/o timeout", stage)));
+    return std::make_pair(none, Error(fmt::format("{}: {}", stage, ec.message())));
+  };
+
+  const std::string connectHost = proxy.Host.empty() ? u.Host : proxy.Host;
+  const std::string connectPort = proxy.Host.empty() ? u.Port : proxy.Port;
+  const std::string dialStage = fmt::format("dial tcp {}:{}", connectHost, connectPort);
+
+  tcp::resolver::results_type endpoints;
+  auto ec = im->await([&](auto done) {
+    im->resolver.async_resolve(
+        connectHost, connectPort,
+        [&endpoints, done](boost::system::error_code e, tcp::resolver::results_type r) {
+          endpoints = std::move(r);
+          done(e);
+        });
+  });
+  if (ec) return fail(dialStage, ec);
+  ec = im->await([&](auto done) {
+    im->lowest().async_connect(
+        endpoints, [done](boost::system::error_code e, const tcp::endpoint&) { done(e); });
+  });
+  if (ec) return fail(dialStage, ec);
+
+  const bool defaultPort = u.Port == (u.TLS ? "443" : "80");
+  const std::string bracketed = u.Host.find(':') != std::string::npos ? "[" + u.Host + "]" : u.Host;
+  const std::string authority = bracketed + ":" + u.Port;
+
+  if (!proxy.Host.empty()) {
+    http::request<http::empty_body> req{http::verb::connect, authority, 11};
+    req.set(http::field::host, authority);
+    if (!proxy.Authorization.empty())
+      req.set(http::field::proxy_authorization, proxy.Authorization);
+    ec = im->await([&](auto done) {
+      http::async_write(im->lowest(), req,
+                        [done](boost::system::error_code e, std::size_t) { done(e); });
+    });
+    if (ec) return fail("proxy CONNECT", ec);
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    beast::flat_buffer buf;
+    ec = im->await([&](auto done) {
+      http::async_read_header(im->lowest(), buf, parser,
+                              [done](boost::system::error_code e, std::size_t) { done(e); });
+    });
+    if (ec) return fail("proxy CONNECT", ec);
+    if (parser.get().result_int() != 200) {
+      reg.Release();
+      return {nullptr, Error(fmt::format("proxy CONNECT: {}", parser.get().result_int()))};
+    }
+  }
+
+  if (u.TLS) {
+    boost::system::error_code aerr;
+    asio::ip::make_address(u.Host, aerr);
+    if (aerr && !SSL_set_tlsext_host_name(im->tls->next_layer().native_handle(), u.Host.c_str())) {
+      reg.Release();
+      return {nullptr, Error("tls: SNI non impostabile")};
+    }
+    im->tls->next_layer().set_verify_callback(ssl::host_name_verification(u.Host));
+    ec = im->await([&](auto done) {
+      im->tls->next_layer().async_handshake(ssl::stream_base::client,
+                                            [done](boost::system::error_code e) { done(e); });
+    });
+    if (ec) return fail("tls", ec);
+  }
+
+  const std::string hostHeader = defaultPort ? bracketed : authority;
+  ec = im->await([&](auto done) {
+    auto cb = [done](boost::system::error_code e) { done(e); };
+    if (im->plain) {
+      im->plain->async_handshake(hostHeader, u.Target, cb);
+    } else {
+      im->tls->async_handshake(hostHeader, u.Target, cb);
+    }
+  });
+  if (ec) return fail("websocket handshake", ec);
+
+  // Registered: no more time limit; the cancellation hook stays with the caller from here.
+  std::promise<void> disarmed;
+  auto d = disarmed.get_future();
+  asio::post(im->ioc, [&] {
+    im->deadline.cancel();
+    disarmed.set_value();
+  });
+  d.get();
+  reg.Release();
+  if (ctx->Done()) return {nullptr, ctx->Err()};
+  return {std::shared_ptr<SignalConn>(new SignalConn(std::move(impl))), Error()};
+}
+
+Error SignalConn::Read(std::string& out) {
+  Impl* im = impl_.get();
+  auto ec = im->await([im](auto done) {
+    auto cb = [done](boost::system::error_code e, std::size_t) { done(e); };
+    if (im->plain) {
+      im->plain->async_read(im->readBuf, cb);
+    } else {
+      im->tls->async_read(im->readBuf, cb);
+    }
+  });
+  if (ec) return Error(fmt::format("read: {}", ec.message()));
+  out = beast::buffers_to_string(im->readBuf.data());
+  im->readBuf.consume(im->readBuf.size());
+  return Error();
+}
+
+Error SignalConn::WriteText(const std::string& text) {
+  Impl* im = impl_.get();
+  auto ec = im->await([im, &text](auto done) {
+    auto cb = [done](boost::system::error_code e, std::size_t) { done(e); };
+    if (im->plain) {
+      im->plain->text(true);
+      im->plain->async_write(asio::buffer(text), cb);
+    } else {
+      im->tls->text(true);
+      im->tls->async_write(asio::buffer(text), cb);
+    }
+  });
+  if (ec) return Error(fmt::format("write: {}", ec.message()));
+  return Error();
+}
+
+}  // namespace tessaran::webrtcagent

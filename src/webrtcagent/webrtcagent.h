@@ -1,0 +1,112 @@
+// The host agent: keeps the host registered with the signalling service, admits one viewer at a
+// time and runs its remote session.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core.h"
+#include "protocol.h"
+
+namespace tessaran::health {
+class Collector;
+}
+
+namespace tessaran::webrtcagent {
+
+// The agent's settings, copied whole into the agent.
+struct Options {
+  std::string SignalingURL;  // "ws://..." or "wss://..."
+  std::string Code;          // nine digits
+  std::string PIN;           // empty: no PIN required
+  int FPS = 0;
+  std::string Bitrate;  // FFmpeg notation, e.g. "8M"
+  std::string Encoder;
+
+  // Timings and trust, for tests; the defaults are the product's.
+  struct Tuning {
+    std::chrono::milliseconds KeepAlive{25000};
+    std::chrono::milliseconds ReconnectDelay{2000};
+    std::chrono::milliseconds HandshakeTimeout{45000};
+    // A PEM file of extra trusted certificates for "wss://", used besides the system's store.
+    std::string ExtraCAFile;
+  } Tuning;
+};
+
+// The peer connection of a session, as the agent sees it.
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+  // A remote candidate in the candidate-init form; an error when the stack rejects it.
+  struct CandidateInit {
+    std::string Candidate;
+    std::string SDPMid;
+    bool HasSDPMid = false;
+    std::uint16_t SDPMLineIndex = 0;
+    bool HasSDPMLineIndex = false;
+    std::string UsernameFragment;
+    bool HasUsernameFragment = false;
+  };
+  virtual Error AddIceCandidate(const CandidateInit& c) = 0;
+  // The ordinary close: no waiting for pending data channel traffic.
+  virtual void Close() = 0;
+};
+
+// The session's outgoing video track (fed by the capture).
+class VideoTrack {
+ public:
+  virtual ~VideoTrack() = default;
+};
+
+class SignalConn;
+
+class HostAgent : public std::enable_shared_from_this<HostAgent> {
+ public:
+  ~HostAgent();
+  HostAgent(const HostAgent&) = delete;
+  HostAgent& operator=(const HostAgent&) = delete;
+
+  // Keeps the host registered until ctx is cancelled; always returns an empty error.
+  Error Run(const ContextPtr& ctx);
+
+  const std::string& HostName() const { return hostName; }
+
+ private:
+  friend std::shared_ptr<HostAgent> NewHostAgent(const Options& opts);
+  explicit HostAgent(const Options& opts);
+
+  // Signalling connection (client side).
+  Error connectOnce(const ContextPtr& ctx);
+  Error sendSignal(const protocol::SignalMessage& msg);
+
+  // Admission and negotiation.
+  void handleSignal(const ContextPtr& ctx, const protocol::SignalMessage& msg);
+  void closeSession();
+  void handleRemoteCandidate(const protocol::SignalMessage& msg);
+
+  // The WebRTC session: builds the peer connection for an offer and sends the answer.
+  Error startWebRTC(const ContextPtr& ctx, const std::string& sdp);
+
+  Options opts;
+
+  std::mutex wsMu;
+  std::shared_ptr<SignalConn> ws;  // guarded by wsMu
+
+  std::mutex sessMu;
+  std::shared_ptr<PeerConnection> pc;      // guarded by sessMu
+  std::shared_ptr<VideoTrack> videoTrack;  // guarded by sessMu
+  std::function<void()> capStop;           // guarded by sessMu
+  ContextPtr parentCtx;                    // guarded by sessMu
+  bool authed = false;                     // guarded by sessMu
+
+  std::string hostName;
+  std::shared_ptr<health::Collector> healthCol;
+};
+
+// Builds the agent; cannot fail.
+std::shared_ptr<HostAgent> NewHostAgent(const Options& opts);
+
+}  // namespace tessaran::webrtcagent
