@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core.h"
 
@@ -15,16 +18,16 @@ inline constexpr std::string_view kRoleViewer = "viewer";
 // One message of the signalling channel. Empty fields are left out when written ("type" is
 // always written). Candidate holds raw JSON text, passed on exactly as it was received.
 struct SignalMessage {
-  std::string Type;
-  std::string Peer;
-  std::string PIN;
-  std::string Reason;
-  std::string SDP;
-  std::string Candidate;  // raw JSON value; empty when absent
-  std::string HostName;
+  std::string Type{};
+  std::string Peer{};
+  std::string PIN{};
+  std::string Reason{};
+  std::string SDP{};
+  std::string Candidate{};  // raw JSON value; empty when absent
+  std::string HostName{};
   std::int64_t Width = 0;
   std::int64_t Height = 0;
-  std::string Encoder;
+  std::string Encoder{};
   std::int64_t FPS = 0;
 
   bool operator==(const SignalMessage&) const = default;
@@ -32,15 +35,15 @@ struct SignalMessage {
 
 // One message of the control channel.
 struct ControlMessage {
-  std::string Type;
+  std::string Type{};
   double X = 0;
   double Y = 0;
   std::int64_t Button = 0;
   double DeltaX = 0;
   double DeltaY = 0;
-  std::string Code;
-  std::string Text;
-  std::string Preset;
+  std::string Code{};
+  std::string Text{};
+  std::string Preset{};
 
   bool operator==(const ControlMessage&) const = default;
 };
@@ -64,18 +67,31 @@ std::string QuoteJSON(std::string_view s);
 // magnitudes and without ".0" for whole values (0, 12.3, 100).
 std::string FormatJSONNumber(double v);
 
+// Decoding one JSON object into a record described by a table of its keys; Decode above and the
+// saved configuration use it. The rules are Decode's: syntax errors decode nothing; a value of the
+// wrong kind is reported (the first such error is returned) while the other keys still decode;
+// null leaves a field as it is (an optional bool becomes absent, a raw field holds "null").
+// Strings with invalid UTF-8 read with U+FFFD in place of each bad byte.
+struct JSONField {
+  std::string_view key;
+  std::variant<std::string*, std::int64_t*, double*, bool*, std::optional<bool>*> target;
+  bool raw = false;  // with a std::string target: receives the value's JSON text undecoded
+};
+Error DecodeJSONObject(std::string_view json, std::string_view record,
+                       std::span<const JSONField> fields);
+
 // ---------------------------------------------------------------------------------------------
 // Host code: nine ASCII digits, shown as three groups joined by "-".
 
 struct NormalizedCode {
-  std::string code;
+  std::string code{};
   bool ok = false;
 };
 NormalizedCode NormalizeCode(std::string_view text);
 std::string FormatCode(std::string_view text);
 
 struct CodeResult {
-  std::string code;
+  std::string code{};
   Error err;
 };
 // A uniformly drawn code from 100000000 to 999999999 from the system's cryptographic source.
