@@ -1,0 +1,118 @@
+// One WebRTC peer session on GStreamer's webrtcbin: the answering side of a browser's offer,
+// with one outgoing H.264 track fed with whole access units and the data channels the browser
+// opens. Private to the webrtcagent module.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core.h"
+
+namespace tessaran::webrtcagent {
+
+// Where ICE looks for candidates.
+struct IceSettings {
+  // URLs in the browser's form: "stun:host:port", "turn:user:password@host:port" (also "turns:").
+  std::vector<std::string> servers;
+  // Addresses that candidates are gathered on; empty means every interface.
+  std::vector<std::string> localAddresses;
+
+  // The built-in configuration: one ICE server entry with two public STUN servers.
+  static IceSettings Default();
+  // Default() changed by TESSARAN_ICE_SERVERS (comma-separated URLs; set and empty means no
+  // server at all) and TESSARAN_ICE_LOCAL_ADDRESSES (comma-separated IP addresses).
+  static IceSettings FromEnvironment();
+};
+
+// The names the stack gives its connection states.
+std::string_view ConnectionStateName(int state);
+
+// A data channel that the remote side opened. Handlers run on the stack's thread, one at a time;
+// the open handler runs once, also when the channel was already open when it was set.
+class DataChannel {
+ public:
+  struct Impl;
+  explicit DataChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  std::string Label() const;
+  bool IsOpen() const;
+  Error SendText(std::string_view text);
+
+  void OnOpen(std::function<void()> fn);
+  void OnClose(std::function<void()> fn);
+  // data is the message's bytes, whether it was sent as text or as binary.
+  void OnMessage(std::function<void(std::string_view data)> fn);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The outgoing video track. WriteSample may be called from several threads at once and keeps
+// working (dropping the samples) after the session that made it was closed.
+class H264Track {
+ public:
+  struct Impl;
+  explicit H264Track(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // One whole access unit (Annex B) as one sample; the RTP clock advances by duration.
+  Error WriteSample(const std::uint8_t* data, std::size_t size, std::chrono::nanoseconds duration);
+
+  static constexpr std::string_view kTrackID = "tessaran-screen";
+  static constexpr std::string_view kStreamID = "tessaran-stream";
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class PeerSession {
+ public:
+  struct Callbacks {
+    // One local candidate as a candidate-init JSON object; never called for the end of gathering.
+    std::function<void(const std::string& candidateInit)> onLocalCandidate;
+    // "new", "connecting", "connected", "disconnected", "failed" or "closed".
+    std::function<void(std::string_view state)> onConnectionState;
+    std::function<void(std::shared_ptr<DataChannel>)> onDataChannel;
+  };
+
+  struct Result;
+  // Builds the pipeline for the offer, applies it and creates and applies the answer. Every
+  // callback is in place before the offer is applied.
+  static Result Answer(const std::string& offerSDP, const IceSettings& ice, Callbacks callbacks);
+
+  ~PeerSession();
+  PeerSession(const PeerSession&) = delete;
+  PeerSession& operator=(const PeerSession&) = delete;
+
+  const std::shared_ptr<H264Track>& Track() const { return track_; }
+
+  // A remote candidate in candidate-init form. mDNS ("*.local") candidates are dropped quietly.
+  Error AddRemoteCandidate(const std::string& candidate, const std::optional<std::string>& sdpMid,
+                           std::optional<std::uint16_t> sdpMLineIndex);
+
+  // Tears the pipeline down; idempotent and never blocks for long. Open channels report their
+  // close, the state handler sees "closed" once, and no callback runs after it returns.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit PeerSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<H264Track> track_;
+};
+
+struct PeerSession::Result {
+  std::shared_ptr<PeerSession> session;
+  std::string answerSDP;
+  Error err;
+};
+
+}  // namespace tessaran::webrtcagent
