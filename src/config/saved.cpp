@@ -1,0 +1,41 @@
+// config.json: where it lives and how it is read; the log file.
+
+#include "config.h"
+#include "config_platform.h"
+#include "core.h"
+#include "protocol.h"
+
+namespace tessaran::config {
+
+std::string defaultConfigDir() {
+  std::string local = platform::Getenv("LOCALAPPDATA");
+  if (!local.empty()) return platform::JoinPath(local, "Tessaran");
+  std::string home = platform::HomeDir();
+  if (home.empty()) return ".";
+  return platform::JoinPath(platform::JoinPath(home, ".config"), "tessaran");
+}
+
+std::string defaultConfigPath() { return platform::JoinPath(defaultConfigDir(), "config.json"); }
+
+savedConfig loadSavedConfig(const std::string& path) {
+  savedConfig c;
+  std::string data;
+  if (!platform::ReadFile(path, data)) return c;
+  std::string_view text = data;
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  const protocol::JSONField fields[] = {
+      {"signaling", &c.Signaling}, {"pin", &c.PIN},         {"code", &c.Code},   {"fps", &c.FPS},
+      {"bitrate", &c.Bitrate},     {"encoder", &c.Encoder}, {"local", &c.Local}, {"port", &c.Port},
+      {"logFile", &c.LogFile},
+  };
+  if (Error err = protocol::DecodeJSONObject(text, "savedConfig", fields)) {
+    log::Printf("[config] Errore lettura {}: {}", path, err.Text());
+  }
+  return c;
+}
+
+bool SetupLogFile(const std::string& path) { return log::OpenFile(path); }
+
+void CloseLogFile() { log::CloseFile(); }
+
+}  // namespace tessaran::config

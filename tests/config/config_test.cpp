@@ -1,0 +1,276 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+using namespace tessaran;
+using namespace tessaran::config;
+namespace fs = std::filesystem;
+
+namespace {
+
+void SetEnv(const char* k, const std::string& v) {
+#ifdef _WIN32
+  _putenv_s(k, v.c_str());
+#else
+  if (v.empty())
+    ::unsetenv(k);
+  else
+    ::setenv(k, v.c_str(), 1);
+#endif
+}
+
+ParseResult Parse(std::vector<std::string> args, Settings& s) {
+  return ParseCommandLine("tessaran-host", args, s);
+}
+
+}  // namespace
+
+TEST(CommandLine, AcceptsTheOptionForms) {
+  Settings s;
+  ParseResult r = Parse({"-pin", "1234", "--port=9000", "-local=false", "--fps", "0x1e",
+                         "-signaling=", "-code=1=2", "rest", "-bitrate", "1M"},
+                        s);
+  ASSERT_EQ(r.status, ParseResult::Ok) << r.output;
+  EXPECT_EQ(s.PIN, "1234");
+  EXPECT_EQ(s.Port, 9000);
+  EXPECT_FALSE(s.Local);
+  EXPECT_EQ(s.FPS, 30);
+  EXPECT_EQ(s.Signaling, "");
+  EXPECT_EQ(s.Code, "1=2");
+  EXPECT_EQ(s.Bitrate, "10M");  // parsing stopped at "rest"
+  EXPECT_EQ(r.explicitSet,
+            (std::set<std::string>{"pin", "port", "local", "fps", "signaling", "code"}));
+  EXPECT_EQ(r.rest, (std::vector<std::string>{"rest", "-bitrate", "1M"}));
+
+  // A boolean alone is true and does not take the next argument; "--" ends the options and a
+  // lone "-" is not an option.
+  Settings b;
+  b.Local = false;
+  r = Parse({"-local", "false", "-pin", "x"}, b);
+  EXPECT_TRUE(b.Local);
+  EXPECT_EQ(b.PIN, "");
+  EXPECT_EQ(r.rest, (std::vector<std::string>{"false", "-pin", "x"}));
+  Settings d;
+  r = Parse({"--", "-pin", "x"}, d);
+  EXPECT_EQ(r.rest, (std::vector<std::string>{"-pin", "x"}));
+  r = Parse({"-", "-pin", "x"}, d);
+  EXPECT_EQ(d.PIN, "");
+  EXPECT_TRUE(r.explicitSet.empty());
+
+  // Integers in the usual bases; a value equal to the default is still explicit.
+  struct IntCase {
+    const char* in;
+    std::int64_t want;
+  } ints[] = {{"60", 60},   {"-5", -5},   {"+7", 7},       {"010", 8},
+              {"0o17", 15}, {"0b101", 5}, {"1_000", 1000}, {"-9223372036854775808", INT64_MIN}};
+  for (const IntCase& c : ints) {
+    Settings n;
+    r = Parse({"-fps", c.in}, n);
+    ASSERT_EQ(r.status, ParseResult::Ok) << c.in << r.output;
+    EXPECT_EQ(n.FPS, c.want) << c.in;
+    EXPECT_EQ(r.explicitSet.count("fps"), 1u);
+  }
+}
+
+TEST(CommandLine, ErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseResult::Status status;
+    const char* firstLine;  // of the output
+  } cases[] = {
+      {{"-nope"}, ParseResult::Failed, "flag provided but not defined: -nope"},
+      {{"--fps=abc"}, ParseResult::Failed, "invalid value \"abc\" for flag -fps: parse error"},
+      {{"-port", "99999999999999999999"},
+       ParseResult::Failed,
+       "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+      {{"-fps", "08"}, ParseResult::Failed, "invalid value \"08\" for flag -fps: parse error"},
+      {{"-fps", "1__0"}, ParseResult::Failed, "invalid value \"1__0\" for flag -fps: parse error"},
+      {{"-local=maybe"},
+       ParseResult::Failed,
+       "invalid boolean value \"maybe\" for -local: parse error"},
+      {{"-pin"}, ParseResult::Failed, "flag needs an argument: -pin"},
+      {{"---pin"}, ParseResult::Failed, "bad flag syntax: ---pin"},
+      {{"-=x"}, ParseResult::Failed, "bad flag syntax: -=x"},
+      {{"-h"}, ParseResult::Help, "Usage of tessaran-host:"},
+      {{"--help"}, ParseResult::Help, "Usage of tessaran-host:"},
+      {{"-pin", "1", "-help=1"}, ParseResult::Help, "Usage of tessaran-host:"},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    ParseResult r = Parse(c.args, s);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.firstLine);
+    EXPECT_NE(r.output.find("Usage of tessaran-host:\n  -bitrate string\n"), std::string::npos);
+    EXPECT_EQ(r.ExitCode(), c.status == ParseResult::Help ? 0 : 2);
+  }
+}
+
+TEST(CommandLine, UsageListsEveryOptionSortedWithHelpAndDefault) {
+  Settings s;
+  s.Config = "/home/u/.config/tessaran/config.json";
+  EXPECT_EQ(Usage("tessaran-host", s),
+            "Usage of tessaran-host:\n"
+            "  -bitrate string\n"
+            "    \tBitrate video H.264 (es. 8M, 10M, 14M) (default \"10M\")\n"
+            "  -code string\n"
+            "    \tCodice Tessaran manuale a 9 cifre (default: persistente del PC)\n"
+            "  -config string\n"
+            "    \tPercorso file config.json persistente (default "
+            "\"/home/u/.config/tessaran/config.json\")\n"
+            "  -encoder string\n"
+            "    \tEncoder video: auto, amf, nvenc, qsv, videotoolbox, x264 (default \"auto\")\n"
+            "  -fps int\n"
+            "    \tFrame rate cattura schermo (30 o 60) (default 60)\n"
+            "  -local\n"
+            "    \tAvvia server locale integrato (Web Viewer + Signaling su LAN) (default true)\n"
+            "  -log-file string\n"
+            "    \tPercorso file di log (usato in modalità background)\n"
+            "  -pin string\n"
+            "    \tPIN opzionale per accesso immediato\n"
+            "  -port int\n"
+            "    \tPorta HTTP/WebSocket in modalità --local (default 8787)\n"
+            "  -signaling string\n"
+            "    \tURL WebSocket del Cloudflare Worker\n"
+            "  -web-dir string\n"
+            "    \tPercorso cartella apps/web-viewer\n");
+  s.Config = "C:\\Users\\u\\AppData\\Local\\Tessaran\\config.json";
+  EXPECT_NE(
+      Usage("x", s).find(R"((default "C:\\Users\\u\\AppData\\Local\\Tessaran\\config.json"))"),
+      std::string::npos);
+}
+
+class SavedConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tessaran-config-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    log::SetTestSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logged_ += line;
+    });
+  }
+  void TearDown() override {
+    log::SetTestSink({});
+    fs::remove_all(dir_);
+  }
+  std::string Write(const std::string& content) {
+    fs::path p = dir_ / "config.json";
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    return p.string();
+  }
+  std::string Logged() {
+    std::lock_guard lock(mu_);
+    return logged_;
+  }
+
+  fs::path dir_;
+  std::mutex mu_;
+  std::string logged_;
+};
+
+TEST_F(SavedConfig, ReadsTheFileWithAByteOrderMarkAndKeysInAnyCase) {
+  std::string path = Write(
+      "\xEF\xBB\xBF{\"Signaling\":\"wss://x/ws\",\"PIN\":\"12\",\"code\":\"123456789\",\"fps\":30,"
+      "\"bitrate\":\"8M\",\"encoder\":\"x264\",\"local\":false,\"port\":9000,"
+      "\"LOGFILE\":\"/tmp/h.log\",\"other\":{\"a\":[1]}}\r\n");
+  savedConfig c = loadSavedConfig(path);
+  EXPECT_EQ(c, (savedConfig{.Signaling = "wss://x/ws",
+                            .PIN = "12",
+                            .Code = "123456789",
+                            .FPS = 30,
+                            .Bitrate = "8M",
+                            .Encoder = "x264",
+                            .Local = false,
+                            .Port = 9000,
+                            .LogFile = "/tmp/h.log"}));
+  EXPECT_EQ(Logged(), "");
+}
+
+TEST_F(SavedConfig, MissingOrUnreadableFileIsSilentlyEmpty) {
+  EXPECT_EQ(loadSavedConfig((dir_ / "none.json").string()), savedConfig{});
+  EXPECT_EQ(loadSavedConfig(dir_.string()), savedConfig{});  // a directory
+  EXPECT_EQ(Logged(), "");
+}
+
+TEST_F(SavedConfig, ADecodingErrorIsLoggedAndTheOtherKeysStay) {
+  std::string path = Write(R"({"pin":"7","fps":"30","port":8000,"local":"no","encoder":"qsv"})");
+  savedConfig c = loadSavedConfig(path);
+  EXPECT_EQ(c, (savedConfig{.PIN = "7", .Encoder = "qsv", .Port = 8000}));
+  std::string line = Logged();
+  ASSERT_NE(line.find(" [config] Errore lettura " + path +
+                      ": json: cannot unmarshal string into field savedConfig.fps of type int\n"),
+            std::string::npos)
+      << line;
+
+  // Not JSON at all: nothing decodes.
+  c = loadSavedConfig(Write(R"({"pin":"7",)"));
+  EXPECT_EQ(c, savedConfig{});
+  EXPECT_NE(Logged().find("[config] Errore lettura"), Logged().rfind("[config] Errore lettura"));
+}
+
+TEST(Resolve, CommandLineThenSavedThenDefault) {
+  savedConfig saved{.Signaling = "wss://saved",
+                    .PIN = "1",
+                    .Code = "111111111",
+                    .FPS = 0,
+                    .Bitrate = "8M",
+                    .Encoder = "",
+                    .Local = false,
+                    .Port = -1,
+                    .LogFile = "l.log"};
+  Settings s;
+  ParseResult r = Parse({"-signaling=", "-pin", "2", "-local"}, s);
+  Resolve(s, r.explicitSet, saved);
+  EXPECT_EQ(s.Signaling, "");  // explicitly empty beats the file
+  EXPECT_EQ(s.PIN, "2");
+  EXPECT_EQ(s.Code, "111111111");
+  EXPECT_EQ(s.FPS, 60);  // 0 in the file is ignored
+  EXPECT_EQ(s.Bitrate, "8M");
+  EXPECT_EQ(s.Encoder, "auto");
+  EXPECT_TRUE(s.Local);
+  EXPECT_EQ(s.Port, 8787);  // negative in the file is ignored
+  EXPECT_EQ(s.LogFile, "l.log");
+
+  Settings t;
+  Resolve(t, {}, savedConfig{.Local = false});
+  EXPECT_FALSE(t.Local);  // a saved false beats the default true
+  Settings u;
+  r = Parse({"-local=false"}, u);
+  Resolve(u, r.explicitSet, savedConfig{.Local = true});
+  EXPECT_FALSE(u.Local);
+}
+
+#ifndef _WIN32
+TEST(DefaultConfigDir, LocalAppDataThenHomeThenCurrentDirectory) {
+  const char* oldLocal = std::getenv("LOCALAPPDATA");
+  const char* oldHome = std::getenv("HOME");
+  std::string savedLocal = oldLocal ? oldLocal : "", savedHome = oldHome ? oldHome : "";
+
+  SetEnv("LOCALAPPDATA", "/data/local/");
+  EXPECT_EQ(defaultConfigDir(), "/data/local/Tessaran");
+  EXPECT_EQ(Settings{}.Config, "/data/local/Tessaran/config.json");
+  SetEnv("LOCALAPPDATA", "");
+  SetEnv("HOME", "/home/u");
+  EXPECT_EQ(defaultConfigDir(), "/home/u/.config/tessaran");
+  SetEnv("HOME", "");
+  EXPECT_EQ(defaultConfigDir(), ".");
+  EXPECT_EQ(defaultConfigPath(), "config.json");
+
+  SetEnv("LOCALAPPDATA", savedLocal);
+  SetEnv("HOME", savedHome);
+}
+#endif
