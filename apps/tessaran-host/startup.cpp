@@ -1,0 +1,85 @@
+#include "startup.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+namespace tessaran::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path PathFromUTF8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string PathToUTF8(const fs::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// Joins the elements with the platform separator and folds "." and ".." lexically.
+std::string Join(std::initializer_list<std::string_view> parts) {
+  fs::path p;
+  for (std::string_view part : parts) {
+    if (!part.empty()) p /= PathFromUTF8(part);
+  }
+  p = p.lexically_normal();
+  if (p.empty()) return ".";
+  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+  return PathToUTF8(p);
+}
+
+bool HasIndex(const std::string& dir) {
+  std::error_code ec;
+  fs::file_status st = fs::status(PathFromUTF8(dir) / "index.html", ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+}  // namespace
+
+std::string resolveWebDir(const std::string& webDir) {
+  if (!webDir.empty()) return webDir;
+  std::vector<std::string> candidates = {
+      Join({"apps", "web-viewer"}),
+      Join({"..", "web-viewer"}),
+      Join({"..", "..", "apps", "web-viewer"}),
+  };
+  if (std::optional<std::string> exe = executableDir()) {
+    candidates.push_back(Join({*exe, "web-viewer"}));
+    candidates.push_back(Join({*exe, "..", "apps", "web-viewer"}));
+  }
+  for (const std::string& c : candidates) {
+    if (HasIndex(c)) return c;
+  }
+  return candidates.front();
+}
+
+std::string formatBanner(const BannerInfo& b) {
+  const std::string rule(60, '=');
+  std::string out;
+  out += rule + "\n";
+  out += fmt::format("  Tessaran Host ({}) \u2014 Controllo Remoto P2P 60 fps\n", platformName());
+  out += rule + "\n";
+  out += fmt::format("  ID Tessaran : {}\n", b.displayCode);
+  if (!b.pin.empty()) {
+    // One star per character of the PIN (counted in UTF-8 characters).
+    std::size_t chars = 0;
+    for (unsigned char c : b.pin) chars += (c & 0xC0) != 0x80;
+    out += fmt::format("  PIN accesso : {}\n", std::string(chars, '*'));
+  } else {
+    out += "  PIN accesso : (nessuno \u2014 solo rete locale/test)\n";
+  }
+  out += fmt::format("  Schermo     : {}x{} @ {} fps ({}, {})\n", b.width, b.height, b.fps,
+                     b.encoder, b.bitrate);
+  if (!b.local) {
+    out += fmt::format("  Signaling   : {}\n", b.signalingURL);
+  } else {
+    out += fmt::format("  Viewer PC   : http://localhost:{}\n", b.port);
+    for (const std::string& ip : b.ips) {
+      out += fmt::format("  Viewer LAN  : http://{}:{}\n", ip, b.port);
+    }
+  }
+  out += rule + "\n";
+  return out;
+}
+
+}  // namespace tessaran::host

@@ -1,0 +1,42 @@
+// Start-up helpers of the host program: the addresses shown in the banner, the web-viewer
+// folder, the banner itself and the few platform details of a console program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaran::host {
+
+// IPv4 addresses of the interfaces that are up and not loopback, in interface order.
+std::vector<std::string> getLocalIPs();
+
+// The web-viewer folder: webDir when given, else the first of apps/web-viewer,
+// ../web-viewer, ../../apps/web-viewer, <exe dir>/web-viewer and <exe dir>/../apps/web-viewer
+// that holds an index.html file, else apps/web-viewer.
+std::string resolveWebDir(const std::string& webDir);
+
+struct BannerInfo {
+  std::string displayCode;  // the code in groups, "123-456-789"
+  std::string pin;          // shown as one "*" per character
+  std::int64_t width = 0, height = 0, fps = 0;
+  std::string encoder, bitrate;
+  bool local = false;
+  std::string signalingURL;  // remote mode
+  std::int64_t port = 0;     // local mode
+  std::vector<std::string> ips;
+};
+// The console banner, every line ending in a line feed.
+std::string formatBanner(const BannerInfo& b);
+
+// Platform details (startup_<platform>.cpp).
+const char* platformName();
+// The folder of the running executable, when it can be found.
+std::optional<std::string> executableDir();
+// The arguments after the program name, as UTF-8.
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+// Makes the console show UTF-8 text.
+void prepareConsole();
+
+}  // namespace tessaran::host

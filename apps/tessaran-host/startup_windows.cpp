@@ -1,0 +1,99 @@
+#include <winsock2.h>
+// winsock2.h before windows.h
+#include <iphlpapi.h>
+#include <shellapi.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "startup.h"
+
+namespace tessaran::host {
+
+namespace {
+
+std::string Narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+}  // namespace
+
+const char* platformName() { return "Windows"; }
+
+std::vector<std::string> getLocalIPs() {
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 15000;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 3 && rc == ERROR_BUFFER_OVERFLOW; attempt++) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                              reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return {};
+  std::vector<std::string> ips;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp) continue;
+    if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      const unsigned char* b = nullptr;
+      if (sa->sa_family == AF_INET) {
+        b = reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+      } else if (sa->sa_family == AF_INET6) {
+        const unsigned char* v6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
+        static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (std::memcmp(v6, prefix, 12) != 0) continue;
+        b = v6 + 12;
+      } else {
+        continue;
+      }
+      char text[16];
+      std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+      ips.emplace_back(text);
+    }
+  }
+  return ips;
+}
+
+std::optional<std::string> executableDir() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::nullopt;
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  std::size_t sep = path.find_last_of(L"\\/");
+  if (sep == std::wstring::npos) return std::nullopt;
+  return Narrow(std::wstring_view(path).substr(0, sep));
+}
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  if (!wargv) {
+    for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+    return args;
+  }
+  for (int i = 1; i < n; i++) args.push_back(Narrow(wargv[i]));
+  LocalFree(wargv);
+  return args;
+}
+
+void prepareConsole() { SetConsoleOutputCP(CP_UTF8); }
+
+}  // namespace tessaran::host
