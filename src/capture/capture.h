@@ -58,6 +58,7 @@ class NALSplitter {
   std::vector<std::uint8_t> pending;  // the unit under assembly
   bool hasSlice = false;
   bool isIDR = false;
+  bool skipPicture = false;  // the rest of an oversized picture is being dropped
 };
 
 // The encoder to use for the requested name: any name but "" and "auto" comes back unchanged;

@@ -76,6 +76,7 @@ void NALSplitter::resync() {
   pending.clear();
   hasSlice = false;
   isIDR = false;
+  skipPicture = true;
 }
 
 void NALSplitter::compact() {
@@ -103,7 +104,12 @@ void NALSplitter::handleNAL(std::size_t begin, std::size_t payload, std::size_t 
       // first_mb_in_slice, the first Exp-Golomb field after the header byte, is 0 exactly when
       // its first bit is 1. A slice of another kind (IDR or not) also begins a new picture.
       const bool firstOfPicture = end - payload < 2 || (buf[payload + 1] & 0x80) != 0;
-      if (hasSlice && (firstOfPicture || idr != isIDR)) flush(duration, out);
+      const bool newPicture = firstOfPicture || (hasSlice && idr != isIDR);
+      if (skipPicture) {
+        if (!newPicture) return;
+        skipPicture = false;
+      }
+      if (hasSlice && newPicture) flush(duration, out);
       if (!hasSlice && idr) {
         pending.insert(pending.end(), lastSPS.begin(), lastSPS.end());
         pending.insert(pending.end(), lastPPS.begin(), lastPPS.end());
@@ -114,6 +120,7 @@ void NALSplitter::handleNAL(std::size_t begin, std::size_t payload, std::size_t 
         pending.clear();
         hasSlice = false;
         isIDR = false;
+        skipPicture = true;
         return;
       }
       pending.insert(pending.end(), nal, nal + size);
@@ -128,6 +135,7 @@ void NALSplitter::handleNAL(std::size_t begin, std::size_t payload, std::size_t 
       lastPPS.assign(nal, nal + size);
       break;
     case 9:
+      skipPicture = false;
       if (hasSlice) flush(duration, out);
       break;
     default:

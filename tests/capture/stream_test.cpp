@@ -1,0 +1,200 @@
+// Stream with fake `ffmpeg` programs and with the real FFmpeg capturing a private Xvfb.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "capture.h"
+#include "test_util.h"
+
+using namespace tessaran;
+using namespace tessaran::capture;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Collects units and log lines of one Stream call.
+struct Capture {
+  std::vector<AccessUnit> units;
+  std::vector<std::string> lines;
+  Error err;
+  std::thread::id sinkThread;
+
+  Capture() {
+    log::SetTestSink([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~Capture() { log::SetTestSink({}); }
+
+  void Go(const ContextPtr& ctx, int fps, const std::string& bitrate, const std::string& enc) {
+    err = Stream(ctx, fps, bitrate, enc, [this](AccessUnit u) {
+      sinkThread = std::this_thread::get_id();
+      std::lock_guard lock(mu);
+      units.push_back(std::move(u));
+    });
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return units.size();
+  }
+  std::mutex mu;
+};
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("\\{:03o}", c);
+  return out;
+}
+
+}  // namespace
+
+TEST(Stream, ChildEndingOnItsOwnReportsStatusAndStandardError) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;  // the error text, empty for none
+  };
+  const std::vector<Case> cases = {
+      {"exit 1 with an error message",
+       "echo \"Unknown encoder 'h264_foo'\" >&2; echo second line >&2; exit 1",
+       "ffmpeg terminato (exit status 1): Unknown encoder 'h264_foo'\nsecond line\n"},
+      {"exit 0", "echo warning >&2; exit 0", ""},
+      {"killed by a signal", "kill -9 $$", "ffmpeg terminato (signal: killed): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    captest::FakeFFmpeg ff(c.script);
+    Capture r;
+    r.Go(Context::Background(), 30, "", "NVENC");
+    EXPECT_EQ(r.err.Text(), c.want);
+    EXPECT_TRUE(r.units.empty());
+    ASSERT_EQ(r.lines.size(), 1u);  // the start line only; no read error for a plain end
+    EXPECT_NE(r.lines[0].find(" [capture] Avviata cattura GPU (NVENC, 30 fps, )\n"),
+              std::string::npos)
+        << r.lines[0];
+    EXPECT_TRUE(captest::ChildrenNamed("ffmpeg").empty());
+  }
+}
+
+TEST(Stream, StandardErrorKeepsItsLast64KiB) {
+  captest::FakeFFmpeg ff(
+      "/usr/bin/yes 0123456789abcdef | /usr/bin/head -c 300000 >&2; echo END >&2; exit 3");
+  Capture r;
+  r.Go(Context::Background(), 30, "8M", "x264");
+  const std::string prefix = "ffmpeg terminato (exit status 3): ";
+  ASSERT_EQ(r.err.Text().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(r.err.Text().size(), prefix.size() + 64 * 1024);
+  EXPECT_EQ(r.err.Text().substr(r.err.Text().size() - 4), "END\n");
+}
+
+TEST(Stream, StartFailuresAreReportedWithoutALogLine) {
+  {
+    captest::FakeFFmpeg none("");
+    Capture r;
+    r.Go(Context::Background(), 30, "8M", "X264");
+    EXPECT_EQ(r.err.Text(),
+              "avvio ffmpeg (X264): exec: \"ffmpeg\": executable file not found in $PATH");
+    EXPECT_TRUE(r.lines.empty());
+  }
+  {
+    captest::FakeFFmpeg ff("exit 0");
+    auto ctx = Context::WithCancel(Context::Background());
+    ctx->Cancel();
+    Capture r;
+    r.Go(ctx, 30, "8M", "x264");
+    EXPECT_EQ(r.err.Text(), "avvio ffmpeg (x264): context canceled");
+    EXPECT_TRUE(r.err.Is(ErrorKind::Canceled));
+    EXPECT_TRUE(r.lines.empty());
+  }
+}
+
+TEST(Stream, ASilentChildRunsUntilCancelledThenEndsWithoutError) {
+  // The fake leaves a grandchild too; both go when the capture is cancelled.
+  captest::FakeFFmpeg ff("/bin/sleep 60 & exec /bin/sleep 60");
+  auto ctx = Context::WithCancel(Context::Background());
+  Capture r;
+  std::thread t([&] { r.Go(ctx, 60, "8M", "x264"); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(captest::ChildrenNamed("sleep").size(), 1u);
+  ctx->Cancel();
+  t.join();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_TRUE(r.units.empty());
+  EXPECT_EQ(r.lines.size(), 1u);
+  EXPECT_TRUE(captest::ChildrenNamed("sleep").empty());
+}
+
+TEST(Stream, UnitsOfOneReadGetTheNominalDurationOnTheReadingThread) {
+  // Three pictures in one write: the second and third arrive less than 4 ms after the first.
+  std::string aud = std::string("\0\0\0\1\x09\xf0", 6);
+  std::string slice = std::string("\0\0\1\x41\x88\x11\x22", 7);
+  std::string data = aud + slice + aud + slice + aud + slice + aud + std::string("\0\0\1", 3);
+  captest::FakeFFmpeg ff("printf '" + hex(data) + "'; exit 0");
+  Capture r;
+  r.Go(Context::Background(), 60, "8M", "x264");
+  EXPECT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.units.size(), 3u);
+  EXPECT_NE(r.sinkThread, std::this_thread::get_id());
+  for (const auto& u : r.units) {
+    EXPECT_EQ(u.Data, std::vector<std::uint8_t>(slice.begin(), slice.end()));
+    EXPECT_GT(u.Duration, 0ns);
+    EXPECT_LE(u.Duration, 120ms);
+  }
+  EXPECT_EQ(r.units[1].Duration, 16'666'666ns);
+  EXPECT_EQ(r.units[2].Duration, 16'666'666ns);
+}
+
+// The real FFmpeg grabbing a real X display with x264: one unit per picture, the first a key
+// frame with SPS and PPS, at the capture rate; the units decode; cancelling leaves nothing.
+TEST(Stream, RealFFmpegCapturesXvfb) {
+  captest::Xvfb x;
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  captest::EnvGuard display("DISPLAY", x.Display());
+  auto ctx = Context::WithCancel(Context::Background());
+  Capture r;
+  std::thread t([&] { r.Go(ctx, 30, "2M", "x264"); });
+  auto start = std::chrono::steady_clock::now();
+  while (r.Count() < 45 && std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ctx->Cancel();
+  t.join();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_TRUE(captest::ChildrenNamed("ffmpeg").empty());
+  ASSERT_GE(r.units.size(), 45u) << "in " << std::chrono::duration<double>(elapsed).count() << " s";
+
+  const auto& first = r.units[0];
+  ASSERT_TRUE(first.IsKeyFrame);
+  ASSERT_GT(first.Data.size(), 5u);
+  EXPECT_EQ(first.Data[4] & 0x1F, 7);  // SPS first, behind a four-byte start code
+
+  // Durations follow the frame interval: a median near 33 ms.
+  std::vector<std::chrono::nanoseconds> d;
+  for (const auto& u : r.units) d.push_back(u.Duration);
+  std::sort(d.begin(), d.end());
+  auto median = d[d.size() / 2];
+  EXPECT_GT(median, 15ms);
+  EXPECT_LT(median, 60ms);
+
+  // Written back to back, the units decode to exactly as many pictures.
+  captest::TempDir dir;
+  auto file = dir.Path() / "units.h264";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& u : r.units) {
+      out.write(reinterpret_cast<const char*>(u.Data.data()),
+                static_cast<std::streamsize>(u.Data.size()));
+    }
+  }
+  auto count = dir.Path() / "count.txt";
+  ASSERT_TRUE(
+      captest::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                   "stream=nb_read_frames -of csv=p=0 '" +
+                   file.string() + "' > '" + count.string() + "'"));
+  EXPECT_EQ(std::stoul(captest::ReadFile(count)), r.units.size());
+}
