@@ -1,0 +1,328 @@
+// The host program run as a child process: exit statuses, standard output and standard error.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "config.h"
+#include "startup.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBin = TESSARAN_HOST_BIN;
+const std::string kRule(60, '=');
+
+// A running tessaran-host with its standard output and error captured. It is killed and
+// reaped on every way out of a test.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
+        const fs::path& cwd) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<char*> argv{const_cast<char*>(kBin.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, kBin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+
+  bool Started() const { return pid_ > 0; }
+
+  // Reads output until pred holds for standard output, or both pipes close, or the time is up.
+  bool ReadUntil(const std::function<bool(const std::string&)>& pred,
+                 std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred(out_)) {
+      if (outFd_ < 0 && errFd_ < 0) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      // poll skips a closed (negative) descriptor.
+      pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+      int n = ::poll(fds, 2, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      for (int i = 0; i < 2; i++) {
+        if (fds[i].fd < 0 || !fds[i].revents) continue;
+        int& fd = i == 0 ? outFd_ : errFd_;
+        char buf[4096];
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got > 0) {
+          (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Waits for the process to end (reading the rest of its output) and returns its exit status,
+  // or -1 when it did not end normally in time.
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    ReadUntil([](const std::string&) { return false; }, limit);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      ::usleep(10000);
+    }
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  const std::string& Out() const { return out_; }
+  const std::string& Err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  bool exited_ = false;
+  std::string out_, err_;
+};
+
+bool BannerDone(const std::string& out) {
+  std::size_t n = 0;
+  for (std::size_t p = out.find(kRule + "\n"); p != std::string::npos;
+       p = out.find(kRule + "\n", p + 1))
+    n++;
+  return n >= 3;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class App : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tessaran-app-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "local");
+    fs::create_directories(dir_ / "cwd");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env = {"LOCALAPPDATA=" + (dir_ / "local").string(),
+                                    "HOME=" + (dir_ / "home").string()};
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    return env;
+  }
+  std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
+    auto c = std::make_unique<Child>(args, Env(), dir_ / "cwd");
+    EXPECT_TRUE(c->Started());
+    return c;
+  }
+  // Starts the host, waits for its banner, stops it with SIGINT; returns standard output.
+  std::string BannerOf(const std::vector<std::string>& args, std::string* err = nullptr) {
+    auto c = Start(args);
+    EXPECT_TRUE(c->ReadUntil(BannerDone)) << c->Out() << c->Err();
+    c->Signal(SIGINT);
+    EXPECT_EQ(c->Wait(), 0) << c->Err();
+    if (err) *err = c->Err();
+    return c->Out();
+  }
+  void WriteConfig(const std::string& content) {
+    fs::create_directories(dir_ / "local" / "Tessaran");
+    std::ofstream(dir_ / "local" / "Tessaran" / "config.json", std::ios::binary) << content;
+  }
+  static std::string Line(const std::string& out, const std::string& label) {
+    std::size_t p = out.find("  " + label);
+    if (p == std::string::npos) return "";
+    return out.substr(p, out.find('\n', p) - p);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(App, HelpListsEveryOptionAndExitsZero) {
+  for (const char* flag : {"-h", "--help"}) {
+    auto c = Start({flag});
+    EXPECT_EQ(c->Wait(), 0);
+    tessaran::config::Settings defaults;
+    defaults.Config = (dir_ / "local" / "Tessaran" / "config.json").string();
+    EXPECT_EQ(c->Err(), tessaran::config::Usage(kBin, defaults));
+    EXPECT_EQ(c->Out(), "");
+  }
+}
+
+TEST_F(App, BadOptionsExitTwoWithTheErrorAndTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope\nUsage of "},
+      {{"-fps", "sixty"}, "invalid value \"sixty\" for flag -fps: parse error\nUsage of "}};
+  for (const Case& k : cases) {
+    auto c = Start(k.args);
+    EXPECT_EQ(c->Wait(), 2);
+    EXPECT_EQ(c->Err().rfind(k.error, 0), 0u) << c->Err();
+    EXPECT_NE(c->Err().find("  -web-dir string\n"), std::string::npos);
+    EXPECT_EQ(c->Out(), "");
+  }
+}
+
+TEST_F(App, InvalidCodeIsFatalBeforeAnythingIsPrinted) {
+  for (const char* code : {"12345678", "1234567890"}) {
+    auto c = Start({"-code", code});
+    EXPECT_EQ(c->Wait(), 1);
+    EXPECT_EQ(c->Out(), "");
+    EXPECT_TRUE(std::regex_match(
+        c->Err(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Codice non valido: inserire )"
+                             R"(esattamente 9 cifre\n)")))
+        << c->Err();
+  }
+  // A bad code from config.json is refused the same way.
+  WriteConfig(R"({"code":"123"})");
+  auto c = Start({});
+  EXPECT_EQ(c->Wait(), 1);
+  EXPECT_NE(c->Err().find("Codice non valido"), std::string::npos);
+}
+
+TEST_F(App, BannerInLocalModeWithAManualCode) {
+  std::string out = BannerOf({"-code", "123 456 789", "-pin", "4321", "-port", "9100"});
+  std::string want = kRule + "\n  Tessaran Host (" + tessaran::host::platformName() +
+                     ") \xe2\x80\x94 Controllo Remoto P2P 60 fps\n" + kRule +
+                     "\n"
+                     "  ID Tessaran : 123-456-789\n"
+                     "  PIN accesso : ****\n"
+                     "  Schermo     : 0x0 @ 60 fps (auto, 10M)\n"
+                     "  Viewer PC   : http://localhost:9100\n";
+  for (const std::string& ip : tessaran::host::getLocalIPs()) {
+    want += "  Viewer LAN  : http://" + ip + ":9100\n";
+  }
+  want += kRule + "\n";
+  EXPECT_EQ(out, want);
+  // A manual code is never stored.
+  EXPECT_FALSE(fs::exists(dir_ / "local" / "Tessaran" / "host_id.txt"));
+}
+
+TEST_F(App, FirstStartCreatesTheHostCodeAndTheSecondReusesIt) {
+  std::string first = Line(BannerOf({}), "ID Tessaran");
+  fs::path file = dir_ / "local" / "Tessaran" / "host_id.txt";
+  std::string content = ReadFile(file);
+  ASSERT_TRUE(std::regex_match(content, std::regex("[1-9][0-9]{8}\n"))) << content;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(first, "  ID Tessaran : " + content.substr(0, 3) + "-" + content.substr(3, 3) + "-" +
+                       content.substr(6, 3));
+  EXPECT_EQ(Line(BannerOf({}), "ID Tessaran"), first);
+}
+
+TEST_F(App, SavedConfigurationAndItsPrecedence) {
+  // Byte-order mark, fps 0 and a negative port ignored, a saved false beats the default.
+  WriteConfig(
+      "\xEF\xBB\xBF{\"fps\":0,\"port\":-1,\"local\":false,\"Bitrate\":\"8M\",\"pin\":\"ab\"}");
+  std::string out = BannerOf({});
+  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (auto, 8M)");
+  EXPECT_EQ(Line(out, "Signaling"), "  Signaling   : ");
+  EXPECT_EQ(Line(out, "PIN accesso"), "  PIN accesso : **");
+
+  // The command line beats the file.
+  out = BannerOf({"-local", "-port", "9200", "-bitrate=14M"});
+  EXPECT_EQ(Line(out, "Viewer PC"), "  Viewer PC   : http://localhost:9200");
+  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (auto, 14M)");
+
+  // A string fps: the error is logged, fps falls back, the other keys still apply.
+  WriteConfig(R"({"fps":"30","signaling":"wss://relay.example/ws","encoder":"x264"})");
+  std::string err;
+  out = BannerOf({}, &err);
+  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (x264, 10M)");
+  EXPECT_EQ(Line(out, "Signaling"), "  Signaling   : wss://relay.example/ws");
+  EXPECT_TRUE(std::regex_search(
+      err,
+      std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[config\] Errore lettura )" +
+                 (dir_ / "local" / "Tessaran" / "config.json").string() +
+                 R"(: json: cannot unmarshal string into field savedConfig\.fps of type int\n)")))
+      << err;
+
+  // An explicitly empty signalling URL beats the file's: local mode.
+  out = BannerOf({"-signaling="});
+  EXPECT_EQ(Line(out, "Viewer PC"), "  Viewer PC   : http://localhost:8787");
+
+  // -config points at another file.
+  std::ofstream(dir_ / "other.json") << R"({"encoder":"qsv"})";
+  out = BannerOf({"-config", (dir_ / "other.json").string()});
+  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (qsv, 10M)");
+}
+
+TEST_F(App, InterruptAndTerminationEndWithStatusZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    auto c = Start({"-code", "111222333", "-log-file", (dir_ / "logs" / "host.log").string()});
+    ASSERT_TRUE(c->ReadUntil(BannerDone)) << c->Err();
+    c->Signal(sig);
+    EXPECT_EQ(c->Wait(), 0) << sig;
+    EXPECT_EQ(c->Err(), "");
+  }
+}
+
+TEST_F(App, LogFileReceivesLinesAppendedAndStderrStaysQuiet) {
+  fs::path log = dir_ / "logs" / "sub" / "host.log";
+  fs::create_directories(log.parent_path());
+  std::ofstream(log) << "earlier line\n";
+  auto c = Start({"-log-file", log.string(), "-code", "1"});
+  EXPECT_EQ(c->Wait(), 1);
+  EXPECT_EQ(c->Err(), "");
+  std::string content = ReadFile(log);
+  EXPECT_EQ(content.rfind("earlier line\n", 0), 0u);
+  EXPECT_NE(content.find("Codice non valido: inserire esattamente 9 cifre\n"), std::string::npos);
+
+  // A new file in a new folder: 0755 folder, 0600 file.
+  fs::path fresh = dir_ / "newlogs" / "host.log";
+  auto d = Start({"-log-file", fresh.string(), "-code", "1"});
+  EXPECT_EQ(d->Wait(), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(fresh.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0700, 0700u);
+}
+
+}  // namespace
