@@ -31,16 +31,18 @@ std::size_t g_bigIDR = 0;
 std::string shellQuote(const std::string& s) { return "'" + s + "'"; }
 
 bool recordStream(const std::filesystem::path& file) {
-  // testsrc2 with noise on top makes IDR pictures far above 100 KB at 1080p; -threads 8 gives
-  // x264's sliced threads 8 slices per picture whatever the machine.
-  auto args = BuildFFmpegArgs(60, "10M", "x264");
+  // testsrc2 with noise on top makes IDR pictures above 100 KB at 1080p; -threads 8 gives
+  // x264's sliced threads 8 slices per picture whatever the machine. A key frame every second
+  // (in place of every 5) puts ten IDR pictures into the ten seconds.
+  auto args = BuildFFmpegArgs(60, "20M", "x264");
   std::string cmd =
       "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi "
       "-i testsrc2=s=1920x1080:r=60,noise=alls=12:allf=t -frames:v 600 -threads 8";
   bool encoder = false;
   for (const auto& a : args) {
     if (a == "-pix_fmt") encoder = true;
-    if (encoder) cmd += " " + shellQuote(a);
+    if (encoder)
+      cmd += " " + shellQuote(a == "expr:gte(t,n_forced*5)" ? "expr:gte(t,n_forced*1)" : a);
   }
   cmd += " > " + shellQuote(file.string());
   return std::system(cmd.c_str()) == 0;
@@ -155,15 +157,18 @@ int main(int argc, char** argv) {
   {
     NALSplitter s;
     auto units = s.Feed(g_stream, 16ms);
-    std::size_t idr = 0;
+    std::size_t idr = 0, bigIDR = 0, smallIDR = SIZE_MAX;
     for (const AccessUnit& u : units) {
       if (u.IsKeyFrame) {
         idr++;
         g_bigIDR = std::max(g_bigIDR, u.Data.size());
+        smallIDR = std::min(smallIDR, u.Data.size());
+        if (u.Data.size() > 100000) bigIDR++;
       }
     }
     std::cout << "stream: " << g_stream.size() << " bytes, " << units.size() << " units, " << idr
-              << " IDR, largest IDR " << g_bigIDR << " bytes\n";
+              << " IDR pictures of " << smallIDR << " to " << g_bigIDR << " bytes (" << bigIDR
+              << " over 100 KB)\n";
   }
   g_picture = makePicture(1 << 20);
 
