@@ -1,12 +1,138 @@
+// The WebRTC session of an admitted offer: the peer connection with the screen track, the answer,
+// trickled candidates, the capture starter, and the viewer's data channels with their health
+// reports and control messages.
+#include <atomic>
+
+#include "health.h"
+#include "rtc_peer.h"
+#include "task_group.h"
 #include "webrtcagent.h"
 
 namespace tessaran::webrtcagent {
 
-// Video sessions are not available in this build yet: an admitted offer ends the previous
-// session and is refused with this error, which the viewer receives as the "bye" reason.
-Error HostAgent::startWebRTC(const ContextPtr& /*ctx*/, const std::string& /*sdp*/) {
+namespace {
+
+// The agent's view of a GStreamer peer session.
+class GstPeerConnection : public PeerConnection {
+ public:
+  explicit GstPeerConnection(std::shared_ptr<PeerSession> s) : session(std::move(s)) {}
+  ~GstPeerConnection() override { session->Close(); }
+
+  Error AddIceCandidate(const CandidateInit& c) override {
+    std::optional<std::string> mid;
+    std::optional<std::uint16_t> index;
+    if (c.HasSDPMid) mid = c.SDPMid;
+    if (c.HasSDPMLineIndex) index = c.SDPMLineIndex;
+    return session->AddRemoteCandidate(c.Candidate, mid, index);
+  }
+  void Close() override { session->Close(); }
+
+ private:
+  std::shared_ptr<PeerSession> session;
+};
+
+class GstVideoTrack : public VideoTrack {
+ public:
+  explicit GstVideoTrack(std::shared_ptr<H264Track> t) : track(std::move(t)) {}
+  Error WriteSample(const std::uint8_t* data, std::size_t size,
+                    std::chrono::nanoseconds duration) override {
+    return track->WriteSample(data, size, duration);
+  }
+
+ private:
+  std::shared_ptr<H264Track> track;
+};
+
+constexpr auto kHealthInterval = std::chrono::seconds(2);
+
+}  // namespace
+
+// RTCP that the viewer sends back is consumed by the stack's own RTP session (receiver reports,
+// keyframe requests), so there is no drain task to run here.
+Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
   closeSession();
-  return Error("video non ancora disponibile su questo host");
+
+  // What the handlers share: the capture starter runs once per session.
+  struct Shared {
+    std::atomic<bool> captureStarted{false};
+    std::mutex mu;
+    std::shared_ptr<VideoTrack> track;  // guarded by mu; set once the session exists
+  };
+  auto shared = std::make_shared<Shared>();
+  auto startCapture = [this, ctx, shared] {
+    std::shared_ptr<VideoTrack> track;
+    {
+      std::lock_guard lock(shared->mu);
+      track = shared->track;
+    }
+    if (!track || shared->captureStarted.exchange(true)) return;
+    restartCapture(ctx, track, opts.FPS, opts.Bitrate);
+  };
+
+  PeerSession::Callbacks cb;
+  cb.onLocalCandidate = [this](const std::string& candidateInit) {
+    protocol::SignalMessage m;
+    m.Type = "ice";
+    m.Candidate = candidateInit;
+    (void)sendSignal(m);
+  };
+  cb.onConnectionState = [this, startCapture](std::string_view state) {
+    log::Printf("[webrtc] Stato connessione P2P: {}", state);
+    if (state == "connected") {
+      startCapture();
+    } else if (state == "disconnected" || state == "failed" || state == "closed") {
+      stopCaptureOnly();
+    }
+  };
+  cb.onDataChannel = [this, ctx, startCapture](std::shared_ptr<DataChannel> ch) {
+    log::Printf("[webrtc] DataChannel aperto: {}", ch->Label());
+    startCapture();
+    if (ch->Label() == "control") {
+      auto healthCtx = Context::WithCancel(ctx);
+      // The channel's handlers are dropped when the session closes, which ends this cycle.
+      ch->OnOpen([this, healthCtx, ch] {
+        tasks->Start([this, healthCtx, ch] {
+          auto sendReport = [this, &ch] {
+            if (!ch->IsOpen()) return;
+            (void)ch->SendText(health::Encode(healthCol->Collect()));
+          };
+          sendReport();
+          while (!healthCtx->WaitFor(kHealthInterval)) sendReport();
+        });
+      });
+      ch->OnClose([healthCtx] { healthCtx->Cancel(); });
+    }
+    ch->OnMessage([this](std::string_view data) {
+      protocol::ControlMessage msg;
+      if (protocol::Decode(data, msg)) return;
+      handleControl(msg);
+    });
+  };
+
+  auto res = PeerSession::Answer(sdp, IceSettings::FromEnvironment(), std::move(cb));
+  if (res.err) return res.err;
+
+  auto conn = std::make_shared<GstPeerConnection>(res.session);
+  auto track = std::make_shared<GstVideoTrack>(res.session->Track());
+  {
+    std::lock_guard lock(shared->mu);
+    shared->track = track;
+  }
+  {
+    std::lock_guard lock(sessMu);
+    pc = conn;
+    videoTrack = track;
+    parentCtx = ctx;
+  }
+
+  protocol::SignalMessage answer;
+  answer.Type = "answer";
+  answer.SDP = res.answerSDP;
+  if (Error err = sendSignal(answer)) {
+    closeSession();
+    return err;
+  }
+  return {};
 }
 
 }  // namespace tessaran::webrtcagent

@@ -811,8 +811,15 @@ void PeerSession::Close() {
   }
   d.handlerIDs.clear();
   for (auto& ch : channels) ch->Disconnect();
-  // What the closed connection reports: its channels close, then the connection.
-  for (auto& ch : channels) ch->FireClose();
+  // What the closed connection reports: its channels close, then the connection. The
+  // handlers go with it (they may hold the channel).
+  for (auto& ch : channels) {
+    ch->FireClose();
+    std::lock_guard lock(ch->mu);
+    ch->onOpen = nullptr;
+    ch->onClose = nullptr;
+    ch->onMessage.reset();
+  }
   bool report = false;
   {
     std::lock_guard lock(d.mu);

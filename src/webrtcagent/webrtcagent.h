@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,10 @@ class PeerConnection {
 class VideoTrack {
  public:
   virtual ~VideoTrack() = default;
+  // One whole access unit as one sample; safe from several threads at once. Keeps accepting
+  // (and dropping) samples after its session has closed.
+  virtual Error WriteSample(const std::uint8_t* data, std::size_t size,
+                            std::chrono::nanoseconds duration) = 0;
 };
 
 class SignalConn;
@@ -90,6 +96,16 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // The WebRTC session: builds the peer connection for an offer and sends the answer.
   Error startWebRTC(const ContextPtr& ctx, const std::string& sdp);
 
+  // Capture control: one capture at a time, fed to the session's track.
+  void restartCapture(const ContextPtr& ctx, const std::shared_ptr<VideoTrack>& track, int fps,
+                      const std::string& bitrate);
+  void stopCaptureOnly();
+  void changeQuality(const std::string& preset);
+  void captureTask(const ContextPtr& capCtx, const std::shared_ptr<VideoTrack>& track, int fps,
+                   const std::string& bitrate);
+  // A control message from the viewer's data channels.
+  void handleControl(const protocol::ControlMessage& msg);
+
   Options opts;
 
   std::mutex wsMu;
@@ -104,6 +120,12 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   std::string hostName;
   std::shared_ptr<health::Collector> healthCol;
+
+  // Owner of the capture and health threads; joins them when the agent goes (declared last,
+  // so it is destroyed first).
+  class TaskGroup;
+  static std::shared_ptr<TaskGroup> newTaskGroup();
+  std::shared_ptr<TaskGroup> tasks = newTaskGroup();
 };
 
 // Builds the agent; cannot fail.

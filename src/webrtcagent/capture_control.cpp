@@ -1,0 +1,81 @@
+// Capture control: at most one capture at a time, its single fallback to the software encoder,
+// the writing of access units to the session's track, and the live quality presets.
+#include "capture.h"
+#include "task_group.h"
+#include "webrtcagent.h"
+
+namespace tessaran::webrtcagent {
+
+namespace {
+
+struct Preset {
+  int fps;
+  const char* bitrate;
+};
+
+Preset lookupPreset(const std::string& name) {
+  if (name == "light") return {30, "3M"};
+  if (name == "balanced") return {60, "8M"};
+  if (name == "ultra") return {60, "14M"};
+  return {60, "10M"};
+}
+
+}  // namespace
+
+void HostAgent::restartCapture(const ContextPtr& ctx, const std::shared_ptr<VideoTrack>& track,
+                               int fps, const std::string& bitrate) {
+  ContextPtr capCtx;
+  {
+    std::lock_guard lock(sessMu);
+    // Cancelling only signals: the replaced capture winds down on its own.
+    if (capStop) capStop();
+    capCtx = Context::WithCancel(ctx);
+    capStop = [c = capCtx] { c->Cancel(); };
+  }
+  tasks->Start([this, capCtx, track, fps, bitrate] { captureTask(capCtx, track, fps, bitrate); });
+}
+
+void HostAgent::captureTask(const ContextPtr& capCtx, const std::shared_ptr<VideoTrack>& track,
+                            int fps, const std::string& bitrate) {
+  const std::string encoder = opts.Encoder;
+  // Shared by the first attempt and the fallback; the first attempt's reading has ended before
+  // the fallback starts, so it needs no lock.
+  std::uint64_t frames = 0;
+  capture::Sink sink = [&frames, &track](capture::AccessUnit unit) {
+    if (frames++ == 0) {
+      log::Printf("[capture] Primo frame inviato su WebRTC (keyframe={}, {} KB)", unit.IsKeyFrame,
+                  unit.Data.size() / 1024);
+    }
+    (void)track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
+  };
+  Error err = capture::Stream(capCtx, fps, bitrate, encoder, sink);
+  if (!err || capCtx->Done()) return;
+  log::Printf("[capture] Errore pipeline ({}), provo fallback x264: {}", encoder, err.Text());
+  (void)capture::Stream(capCtx, fps, bitrate, "x264", sink);
+}
+
+void HostAgent::stopCaptureOnly() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(sessMu);
+    stop = std::move(capStop);
+    capStop = nullptr;
+  }
+  if (stop) stop();
+}
+
+void HostAgent::changeQuality(const std::string& preset) {
+  std::shared_ptr<VideoTrack> track;
+  ContextPtr ctx;
+  {
+    std::lock_guard lock(sessMu);
+    track = videoTrack;
+    ctx = parentCtx;
+  }
+  if (!track || !ctx) return;
+  const Preset p = lookupPreset(preset);
+  log::Printf("[capture] Cambio qualità live richiesto: {} ({} fps, {})", preset, p.fps, p.bitrate);
+  restartCapture(ctx, track, p.fps, p.bitrate);
+}
+
+}  // namespace tessaran::webrtcagent
