@@ -1,9 +1,12 @@
 // The measurements on Windows: the registry for the fixed facts, kernel32 procedures looked up
 // by name at first use for the changing ones, and the adapter list of the IP helper.
-#include <iphlpapi.h>
-#include <windows.h>
+// winsock2.h must come before windows.h, and iphlpapi.h after both.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <bit>
