@@ -65,7 +65,9 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (first->first.first > Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: the entry may be erased while this thread waits.
+        const Clock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second);
