@@ -113,19 +113,31 @@ TEST(Stream, StartFailuresAreReportedWithoutALogLine) {
 }
 
 TEST(Stream, ASilentChildRunsUntilCancelledThenEndsWithoutError) {
-  // The fake leaves a grandchild too; both go when the capture is cancelled.
-  captest::FakeFFmpeg ff("/bin/sleep 60 & exec /bin/sleep 60");
+  // The fake leaves a process of its own behind too; both go when the capture is cancelled.
+  captest::FakeFFmpeg ff(
+      "/bin/sleep 60 & echo $! > \"$(/usr/bin/dirname \"$0\")/bg.pid\"\n"
+      "exec /bin/sleep 60");
   auto ctx = Context::WithCancel(Context::Background());
   Capture r;
   std::thread t([&] { r.Go(ctx, 60, "8M", "x264"); });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(captest::ChildrenNamed("sleep").size(), 1u);
+  int background = std::stoi(captest::ReadFile(ff.Dir() / "bg.pid"));
+  EXPECT_EQ(::kill(background, 0), 0);
   ctx->Cancel();
   t.join();
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_TRUE(r.units.empty());
   EXPECT_EQ(r.lines.size(), 1u);
   EXPECT_TRUE(captest::ChildrenNamed("sleep").empty());
+  // Orphaned, it is dead once killed (a zombie until init reaps it).
+  auto dead = [&] {
+    std::string stat = captest::ReadFile("/proc/" + std::to_string(background) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+  };
+  for (int i = 0; i < 200 && !dead(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dead());
 }
 
 TEST(Stream, UnitsOfOneReadGetTheNominalDurationOnTheReadingThread) {
