@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 
 #include "config.h"
+#include "protocol.h"
 #include "startup.h"
 
 extern char** environ;
@@ -129,6 +129,17 @@ bool BannerDone(const std::string& out) {
   return n >= 3;
 }
 
+// "YYYY/MM/DD HH:MM:SS " followed by the message and a line feed.
+bool IsLogLine(std::string_view line, std::string_view message) {
+  const std::string_view shape = "0000/00/00 00:00:00 ";
+  if (line.size() != shape.size() + message.size() + 1 || line.back() != '\n') return false;
+  for (std::size_t i = 0; i < shape.size(); i++) {
+    if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+      return false;
+  }
+  return line.substr(shape.size(), message.size()) == message;
+}
+
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -213,10 +224,7 @@ TEST_F(App, InvalidCodeIsFatalBeforeAnythingIsPrinted) {
     auto c = Start({"-code", code});
     EXPECT_EQ(c->Wait(), 1);
     EXPECT_EQ(c->Out(), "");
-    EXPECT_TRUE(std::regex_match(
-        c->Err(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Codice non valido: inserire )"
-                             R"(esattamente 9 cifre\n)")))
-        << c->Err();
+    EXPECT_TRUE(IsLogLine(c->Err(), "Codice non valido: inserire esattamente 9 cifre")) << c->Err();
   }
   // A bad code from config.json is refused the same way.
   WriteConfig(R"({"code":"123"})");
@@ -247,7 +255,9 @@ TEST_F(App, FirstStartCreatesTheHostCodeAndTheSecondReusesIt) {
   std::string first = Line(BannerOf({}), "ID Tessaran");
   fs::path file = dir_ / "local" / "Tessaran" / "host_id.txt";
   std::string content = ReadFile(file);
-  ASSERT_TRUE(std::regex_match(content, std::regex("[1-9][0-9]{8}\n"))) << content;
+  ASSERT_EQ(content.size(), 10u);
+  ASSERT_TRUE(content[0] >= '1' && content[0] <= '9' && content.back() == '\n') << content;
+  ASSERT_TRUE(tessaran::protocol::NormalizeCode(content).ok) << content;
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -276,11 +286,10 @@ TEST_F(App, SavedConfigurationAndItsPrecedence) {
   out = BannerOf({}, &err);
   EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (x264, 10M)");
   EXPECT_EQ(Line(out, "Signaling"), "  Signaling   : wss://relay.example/ws");
-  EXPECT_TRUE(std::regex_search(
-      err,
-      std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[config\] Errore lettura )" +
-                 (dir_ / "local" / "Tessaran" / "config.json").string() +
-                 R"(: json: cannot unmarshal string into field savedConfig\.fps of type int\n)")))
+  EXPECT_TRUE(IsLogLine(err, "[config] Errore lettura " +
+                                 (dir_ / "local" / "Tessaran" / "config.json").string() +
+                                 ": json: cannot unmarshal string into field savedConfig.fps of "
+                                 "type int"))
       << err;
 
   // An explicitly empty signalling URL beats the file's: local mode.

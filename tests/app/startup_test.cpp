@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -67,9 +67,12 @@ TEST(Banner, RemoteModeWithoutPin) {
 }
 
 TEST(LocalIPs, DottedIPv4WithoutLoopback) {
-  const std::regex dotted(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
   for (const std::string& ip : getLocalIPs()) {
-    EXPECT_TRUE(std::regex_match(ip, dotted)) << ip;
+    int parts = 0, a = -1, b = -1, c = -1, d = -1;
+    char tail = 0;
+    parts = std::sscanf(ip.c_str(), "%d.%d.%d.%d%c", &a, &b, &c, &d, &tail);
+    EXPECT_EQ(parts, 4) << ip;
+    for (int v : {a, b, c, d}) EXPECT_TRUE(v >= 0 && v <= 255) << ip;
     EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
   }
 }
