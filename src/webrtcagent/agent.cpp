@@ -232,6 +232,9 @@ void HostAgent::closeSession() {
   }
   if (stop) stop();
   if (conn) conn->Close();
+  // No control message arrives once the connection is closed: let go of whatever the viewer
+  // still held down.
+  input::ReleaseAll();
 }
 
 }  // namespace tessaran::webrtcagent
