@@ -71,6 +71,12 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
+#ifdef _WIN32
+// Hides the window of a child about to be started (STARTF_USESHOWWINDOW with SW_HIDE); sets
+// nothing else. Every FFmpeg child goes through it.
+void configureCmdWindow(struct _STARTUPINFOW& si);
+#endif
+
 // Keeps the last `limit` bytes of a stream of text.
 class TailBuffer {
  public:
