@@ -6,6 +6,19 @@ else()
   set(TESSARAN_PLATFORM linux)
 endif()
 
+# The mingw-w64 cross build uses Debian's header-only libraries too, through a folder that holds
+# only links to them: the rest of /usr/include (glibc's headers) must stay out of its search path.
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  set(TESSARAN_CROSS_HEADERS ${CMAKE_BINARY_DIR}/cross-headers)
+  file(MAKE_DIRECTORY ${TESSARAN_CROSS_HEADERS})
+  foreach(lib fmt rapidjson boost)
+    if(EXISTS /usr/include/${lib} AND NOT EXISTS ${TESSARAN_CROSS_HEADERS}/${lib})
+      file(CREATE_LINK /usr/include/${lib} ${TESSARAN_CROSS_HEADERS}/${lib} SYMBOLIC)
+    endif()
+  endforeach()
+  include_directories(SYSTEM ${TESSARAN_CROSS_HEADERS})
+endif()
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 if(NOT TARGET fmt::fmt)

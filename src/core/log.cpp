@@ -53,8 +53,13 @@ void Fatal(std::string_view message) {
 
 bool OpenFile(const std::string& path) {
   std::error_code ec;
-  std::filesystem::path p(path);
-  if (p.has_parent_path()) platform::MakeDirs(p.parent_path().string());
+  // The path is UTF-8 on every platform (a narrow std::filesystem::path is the ANSI code page
+  // on Windows), so it goes through char8_t both ways.
+  std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  if (p.has_parent_path()) {
+    std::u8string dir = p.parent_path().u8string();
+    platform::MakeDirs(std::string(dir.begin(), dir.end()));
+  }
   std::FILE* f = platform::OpenAppendPrivate(path);
   if (!f) return false;
   Logger& l = L();
