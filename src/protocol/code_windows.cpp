@@ -55,16 +55,16 @@ std::string Getenv(const char* name) {
 }
 
 std::optional<std::string> UserConfigDir() {
-  std::string appData = Getenv("APPDATA");
-  if (!appData.empty()) return appData;
-  PWSTR path = nullptr;
-  std::optional<std::string> out;
-  if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path) == S_OK && path) {
-    out = Narrow(path);
+  std::string dir = Getenv("APPDATA");
+  if (dir.empty()) {
+    PWSTR path = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path) == S_OK && path) {
+      dir = Narrow(path);
+    }
+    CoTaskMemFree(path);
   }
-  CoTaskMemFree(path);
-  if (out && out->empty()) out.reset();
-  return out;
+  if (dir.empty()) return std::nullopt;
+  return dir;
 }
 
 bool ReadFile(const std::string& path, std::string& out) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,7 +155,8 @@ class SavedConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("tessaran-config-" + std::to_string(::getpid()) + "-" +
+           ("tessaran-config-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -272,5 +274,14 @@ TEST(DefaultConfigDir, LocalAppDataThenHomeThenCurrentDirectory) {
 
   SetEnv("LOCALAPPDATA", savedLocal);
   SetEnv("HOME", savedHome);
+}
+#endif
+#ifdef _WIN32
+TEST(DefaultConfigDir, LocalAppDataThenUserProfile) {
+  SetEnv("LOCALAPPDATA", "C:\\data\\local\\");
+  EXPECT_EQ(defaultConfigDir(), "C:\\data\\local\\Tessaran");
+  SetEnv("LOCALAPPDATA", "");
+  SetEnv("USERPROFILE", "C:\\Users\\u");
+  EXPECT_EQ(defaultConfigPath(), "C:\\Users\\u\\.config\\tessaran\\config.json");
 }
 #endif
