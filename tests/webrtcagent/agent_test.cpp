@@ -1,0 +1,512 @@
+// The host agent against real servers on loopback: the local server for registration and
+// admission, and small scripted services for keep-alive, bad messages, time-outs, TLS and proxy.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core.h"
+#include "input.h"
+#include "signal_conn.h"
+#include "signaling.h"
+#include "webrtcagent.h"
+#include "ws_test_client.h"
+
+namespace tessaran::webrtcagent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using wstest::WSTestClient;
+namespace asio = wstest::asio;
+namespace beast = wstest::beast;
+namespace websocket = wstest::websocket;
+namespace http = wstest::http;
+namespace ssl = asio::ssl;
+using tcp = wstest::tcp;
+
+// Xvfb on a display number it picks itself, so that the screen size is real.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      fcntl(fds[1], F_SETFD, 0);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Collects log lines.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetTestSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetTestSink({}); }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int Count(std::string_view text) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  // Waits until a line holding text has been logged count times.
+  bool WaitFor(std::string_view text, int count = 1, Clock::duration limit = 5s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (Count(text) >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string All() {
+    std::string out;
+    for (const auto& l : Lines()) out += l;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The agent's Run on a thread of its own, cancelled and joined by the destructor.
+class RunningAgent {
+ public:
+  explicit RunningAgent(const Options& opts)
+      : ctx_(Context::WithCancel(Context::Background())), agent_(NewHostAgent(opts)) {
+    thread_ = std::thread([this] {
+      Error err = agent_->Run(ctx_);
+      returnedEmpty_ = !err;
+      returned_ = true;
+    });
+  }
+  ~RunningAgent() { Stop(); }
+
+  // Cancels and reports how long Run took to return.
+  Clock::duration Stop() {
+    if (!thread_.joinable()) return {};
+    const auto t0 = Clock::now();
+    ctx_->Cancel();
+    thread_.join();
+    return Clock::now() - t0;
+  }
+  bool ReturnedEmpty() const { return returnedEmpty_; }
+  const HostAgent& Agent() const { return *agent_; }
+
+ private:
+  ContextPtr ctx_;
+  std::shared_ptr<HostAgent> agent_;
+  std::thread thread_;
+  std::atomic<bool> returned_ = false;
+  std::atomic<bool> returnedEmpty_ = false;
+};
+
+Options testOptions(const std::string& url, const std::string& pin = "") {
+  Options o;
+  o.SignalingURL = url;
+  o.Code = "123456789";
+  o.PIN = pin;
+  o.FPS = 30;
+  o.Bitrate = "8M";
+  o.Encoder = "libx264";
+  o.Tuning.KeepAlive = 200ms;
+  o.Tuning.ReconnectDelay = 300ms;
+  return o;
+}
+
+class LocalServerFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new Xvfb();
+    if (!xvfb_->Name().empty()) setenv("DISPLAY", xvfb_->Name().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override { startServer(0); }
+
+  void startServer(std::uint16_t port) {
+    local_ = signaling::NewLocalServer("/nonexistent", "123456789", false, "libx264", 1, 1, 30);
+    server_ = std::make_unique<signaling::HTTPServer>("127.0.0.1:" + std::to_string(port), local_);
+    ASSERT_FALSE(server_->ListenAndServe());
+    port_ = server_->Port();
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+
+  // A viewer in the host's room that has seen the host arrive.
+  void joinViewer(WSTestClient& viewer) {
+    ASSERT_TRUE(viewer.Connect(port_, "/ws?code=123-456-789&role=viewer"));
+    auto first = viewer.Read();
+    if (first == "{\"type\":\"host_offline\"}\n") first = viewer.Read();
+    ASSERT_TRUE(first == "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n" ||
+                first == "{\"type\":\"peer_joined\",\"peer\":\"host\"}\n")
+        << first.value_or("<none>");
+  }
+
+  static Xvfb* xvfb_;
+  LogCapture logs_;
+  std::shared_ptr<signaling::LocalServer> local_;
+  std::unique_ptr<signaling::HTTPServer> server_;
+  std::uint16_t port_ = 0;
+};
+Xvfb* LocalServerFixture::xvfb_ = nullptr;
+
+TEST_F(LocalServerFixture, AdmissionWithPIN) {
+  ASSERT_NE(xvfb_->Name(), "") << "Xvfb did not start";
+  RunningAgent agent(testOptions(url(), "1234"));
+  ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling con codice 123-456-789"));
+  WSTestClient viewer;
+  joinViewer(viewer);
+  EXPECT_TRUE(logs_.WaitFor("[host] Viewer connesso al signaling, in attesa di autenticazione..."));
+
+  const std::string wrongPIN = "{\"type\":\"auth_fail\",\"reason\":\"PIN non corretto\"}\n";
+  for (const char* pin : {"1235", "12345", "", "1234 ", " 1234"}) {
+    SCOPED_TRACE(pin);
+    viewer.Send(fmt::format(R"({{"type":"auth","pin":"{}"}})", pin));
+    EXPECT_EQ(viewer.Read(), wrongPIN);
+  }
+  EXPECT_EQ(logs_.Count("[host] Tentativo di connessione rifiutato: PIN errato"), 5);
+
+  const std::string needAuth = "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\"}\n";
+  viewer.Send(R"({"type":"offer","sdp":"v=0"})");
+  EXPECT_EQ(viewer.Read(), needAuth);
+
+  // Remote candidates without a session are ignored silently.
+  viewer.Send(
+      R"({"type":"ice","candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"}})");
+  viewer.Send(R"({"type":"ping"})");
+  EXPECT_EQ(viewer.Read(), "{\"type\":\"pong\"}\n");
+
+  const auto size = input::GetScreenSize();
+  EXPECT_EQ(size.Width, 1280);
+  viewer.Send(R"({"type":"auth","pin":"1234"})");
+  EXPECT_EQ(viewer.Read(),
+            fmt::format("{{\"type\":\"auth_ok\",\"hostName\":{},\"width\":{},\"height\":{},"
+                        "\"encoder\":\"libx264\",\"fps\":30}}\n",
+                        protocol::QuoteJSON(agent.Agent().HostName()), size.Width, size.Height));
+  EXPECT_TRUE(logs_.WaitFor(fmt::format(
+      "[host] Viewer autenticato. Avvio negoziazione WebRTC P2P ({}x{} @ 30fps, libx264)...",
+      size.Width, size.Height)));
+  // A wrong PIN after a good one does not withdraw the admission.
+  viewer.Send(R"({"type":"auth","pin":"0000"})");
+  EXPECT_EQ(viewer.Read(), wrongPIN);
+
+  // The admitted offer is taken (this SDP cannot start a session: "bye" with the reason), and
+  // the admission is used up by it.
+  viewer.Send(R"({"type":"offer","sdp":"not an sdp"})");
+  auto bye = viewer.Read();
+  ASSERT_TRUE(bye);
+  EXPECT_THAT(*bye, HasSubstr("{\"type\":\"bye\",\"reason\":\""));
+  EXPECT_TRUE(logs_.WaitFor("[host] Errore avvio WebRTC: "));
+  viewer.Send(R"({"type":"offer","sdp":"v=0"})");
+  EXPECT_EQ(viewer.Read(), needAuth);
+
+  viewer.Send(R"({"type":"bye"})");
+  EXPECT_TRUE(logs_.WaitFor("[host] Sessione remota chiusa dal viewer (cattura GPU arrestata)."));
+  viewer.Abort();
+  EXPECT_TRUE(
+      logs_.WaitFor("[host] Sessione remota chiusa dal viewer (cattura GPU arrestata).", 2));
+
+  EXPECT_LT(agent.Stop(), 1s);
+  EXPECT_TRUE(agent.ReturnedEmpty());
+  EXPECT_THAT(logs_.All(), Not(HasSubstr("1234")));
+  EXPECT_EQ(logs_.Count("Signaling disconnesso"), 0);
+}
+
+TEST_F(LocalServerFixture, NoPINAdmitsEveryone) {
+  RunningAgent agent(testOptions(url()));
+  ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
+  WSTestClient viewer;
+  joinViewer(viewer);
+  viewer.Send(R"({"type":"auth","pin":"whatever"})");
+  auto ok = viewer.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_THAT(*ok, HasSubstr("{\"type\":\"auth_ok\""));
+  viewer.Send(R"({"type":"offer","sdp":"not an sdp"})");
+  ok = viewer.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_THAT(*ok, HasSubstr("{\"type\":\"bye\""));
+  viewer.Send(R"({"type":"offer","sdp":"not an sdp"})");  // no "auth" needed
+  ok = viewer.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_THAT(*ok, HasSubstr("{\"type\":\"bye\""));
+}
+
+TEST_F(LocalServerFixture, ServerGoesAwayAndComesBack) {
+  RunningAgent agent(testOptions(url()));
+  ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
+  const std::uint16_t port = port_;
+  server_.reset();  // closes every connection, the agent's too
+  ASSERT_TRUE(logs_.WaitFor("[host] Signaling disconnesso ("));
+  // Refused dials are logged once per attempt, a pause apart.
+  ASSERT_TRUE(logs_.WaitFor("Riconnessione tra 2s...", 3));
+  const auto t0 = Clock::now();
+  startServer(port);
+  ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling", 2));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  WSTestClient viewer;
+  joinViewer(viewer);
+  EXPECT_LT(agent.Stop(), 1s);
+}
+
+TEST_F(LocalServerFixture, CancelWhileConnectedOrPausing) {
+  {
+    RunningAgent agent(testOptions(url()));
+    ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
+    EXPECT_LT(agent.Stop(), 500ms);  // the pending read ends at once
+    EXPECT_TRUE(agent.ReturnedEmpty());
+  }
+  EXPECT_EQ(logs_.Count("Signaling disconnesso"), 0);
+
+  Options o = testOptions("ws://127.0.0.1:1/ws");  // refused
+  o.Tuning.ReconnectDelay = 60s;
+  RunningAgent agent(o);
+  ASSERT_TRUE(logs_.WaitFor("[host] Signaling disconnesso ("));
+  EXPECT_LT(agent.Stop(), 500ms);
+  EXPECT_EQ(logs_.Count("Signaling disconnesso"), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A scripted signalling service: the test accepts the agent's connections and talks for it.
+
+class ScriptedService {
+ public:
+  ScriptedService() {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+  }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+  // The next WebSocket connection, or null within the limit; target receives the request line.
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> Accept(std::string* target,
+                                                               Clock::duration limit = 5s) {
+    std::optional<beast::error_code> done;
+    tcp::socket sock(ioc_);
+    acceptor_.async_accept(sock, [&](beast::error_code ec) { done = ec; });
+    if (!run(done, limit) || *done) return nullptr;
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(sock));
+    http::request<http::string_body> req;
+    beast::flat_buffer buf;
+    done.reset();
+    http::async_read(ws->next_layer(), buf, req,
+                     [&](beast::error_code ec, std::size_t) { done = ec; });
+    if (!run(done, limit) || *done) return nullptr;
+    if (target) *target = std::string(req.target());
+    done.reset();
+    ws->async_accept(req, [&](beast::error_code ec) { done = ec; });
+    if (!run(done, limit) || *done) return nullptr;
+    return ws;
+  }
+
+  std::optional<std::string> Read(websocket::stream<beast::tcp_stream>& ws,
+                                  Clock::duration limit = 5s) {
+    std::optional<beast::error_code> done;
+    beast::flat_buffer buf;
+    ws.async_read(buf, [&](beast::error_code ec, std::size_t) { done = ec; });
+    if (!run(done, limit)) {
+      beast::get_lowest_layer(ws).close();
+      run(done, 5s);
+      return std::nullopt;
+    }
+    if (*done) return std::nullopt;
+    return beast::buffers_to_string(buf.data());
+  }
+
+  void Send(websocket::stream<beast::tcp_stream>& ws, const std::string& text) {
+    std::optional<beast::error_code> done;
+    ws.async_write(asio::buffer(text), [&](beast::error_code ec, std::size_t) { done = ec; });
+    run(done, 5s);
+  }
+
+ private:
+  bool run(std::optional<beast::error_code>& done, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    ioc_.restart();
+    while (!done && Clock::now() < deadline) ioc_.run_one_for(std::chrono::milliseconds(20));
+    return done.has_value();
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+};
+
+TEST(AgentScripted, KeepAliveAndUndecodableMessage) {
+  LogCapture logs;
+  ScriptedService service;
+  RunningAgent agent(testOptions("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws"));
+  std::string target;
+  auto conn = service.Accept(&target);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(target, "/ws?code=123456789&role=host");
+  const auto t0 = Clock::now();
+  EXPECT_EQ(service.Read(*conn), "{\"type\":\"ping\"}\n");
+  EXPECT_EQ(service.Read(*conn), "{\"type\":\"ping\"}\n");
+  const auto twoPings = Clock::now() - t0;
+  EXPECT_GE(twoPings, 300ms);
+  EXPECT_LT(twoPings, 1500ms);
+
+  // Unknown and answer-less types are ignored; a message that is not a SignalMessage ends the
+  // connection like a network error, and the agent comes back after the pause.
+  service.Send(*conn, R"({"type":"pong"})");
+  service.Send(*conn, R"({"type":"something-new","x":1})");
+  service.Send(*conn, R"({"type":"auth","width":"wide"})");
+  EXPECT_FALSE(service.Read(*conn));
+  const auto closed = Clock::now();
+  ASSERT_TRUE(logs.WaitFor("[host] Signaling disconnesso ("));
+  auto again = service.Accept(&target);
+  ASSERT_TRUE(again);
+  EXPECT_GE(Clock::now() - closed, 250ms);
+  EXPECT_TRUE(logs.WaitFor("[host] Registrato su signaling con codice 123-456-789", 2));
+  EXPECT_LT(agent.Stop(), 500ms);
+}
+
+TEST(AgentScripted, CancelAndTimeOutDuringTheHandshake) {
+  LogCapture logs;
+  // Listens but never answers: the TCP connection opens, the handshake hangs.
+  asio::io_context ioc;
+  tcp::acceptor silent(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string url =
+      "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws";
+  {
+    RunningAgent agent(testOptions(url));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(agent.Stop(), 200ms);
+    EXPECT_TRUE(agent.ReturnedEmpty());
+    EXPECT_EQ(logs.Count("Signaling disconnesso"), 0);
+  }
+  Options o = testOptions(url);
+  o.Tuning.HandshakeTimeout = 300ms;
+  RunningAgent agent(o);
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(logs.WaitFor("[host] Signaling disconnesso ("));
+  EXPECT_GE(Clock::now() - t0, 250ms);
+  EXPECT_THAT(logs.All(), HasSubstr("timeout"));
+}
+
+TEST(AgentScripted, EmptyAndMalformedURLsAreRetried) {
+  LogCapture logs;
+  RunningAgent agent(testOptions(""));
+  ASSERT_TRUE(logs.WaitFor("Riconnessione tra 2s...", 2));
+  EXPECT_THAT(logs.All(), HasSubstr("malformed ws or wss URL"));
+  EXPECT_LT(agent.Stop(), 500ms);
+}
+
+TEST(SignalURL, ParseAndProxyChoice) {
+  struct Case {
+    std::string url;
+    bool ok;
+    bool tls;
+    std::string host, port, target;
+  } cases[] = {
+      {"ws://127.0.0.1:8787/ws?code=1&role=host", true, false, "127.0.0.1", "8787",
+       "/ws?code=1&role=host"},
+      {"wss://sig.example.org?code=1", true, true, "sig.example.org", "443", "/?code=1"},
+      {"WS://[::1]:9/x", true, false, "::1", "9", "/x"},
+      {"http://example.org/ws", false, false, "", "", ""},
+      {"ws://user:pw@example.org/ws", false, false, "", "", ""},
+      {"ws://:80/ws", false, false, "", "", ""},
+      {"", false, false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto [u, err] = ParseWebSocketURL(c.url);
+    EXPECT_EQ(!err, c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(u.TLS, c.tls);
+    EXPECT_EQ(u.Host, c.host);
+    EXPECT_EQ(u.Port, c.port);
+    EXPECT_EQ(u.Target, c.target);
+  }
+
+  setenv("HTTPS_PROXY", "http://al%40ice:s3cret@proxy.lan:3128", 1);
+  setenv("HTTP_PROXY", "proxy.lan", 1);
+  setenv("NO_PROXY", "internal.example, .corp.example,10.1.2.3,other.example:9000", 1);
+  struct ProxyCase {
+    std::string url, host, port;
+  } proxies[] = {
+      {"wss://sig.example.org/ws", "proxy.lan", "3128"},
+      {"ws://sig.example.org/ws", "proxy.lan", "80"},
+      {"ws://127.0.0.1:8787/ws", "", ""},
+      {"ws://localhost:8787/ws", "", ""},
+      {"wss://internal.example/ws", "", ""},
+      {"wss://a.internal.example/ws", "", ""},
+      {"wss://notinternal.example/ws", "proxy.lan", "3128"},
+      {"wss://x.corp.example/ws", "", ""},
+      {"ws://10.1.2.3/ws", "", ""},
+      {"ws://other.example:9000/ws", "", ""},
+      {"ws://other.example:9001/ws", "proxy.lan", "80"},
+  };
+  for (const auto& c : proxies) {
+    SCOPED_TRACE(c.url);
+    auto p = ProxyFor(ParseWebSocketURL(c.url).first);
+    EXPECT_EQ(p.Host, c.host);
+    EXPECT_EQ(p.Port, c.port);
+  }
+  EXPECT_EQ(ProxyFor(ParseWebSocketURL("wss://sig.example.org/ws").first).Authorization,
+            "Basic YWxAaWNlOnMzY3JldA==");  // al@ice:s3cret
+  unsetenv("HTTPS_PROXY");
+  unsetenv("HTTP_PROXY");
+  unsetenv("NO_PROXY");
+}
+
+}  // namespace
+}  // namespace tessaran::webrtcagent
