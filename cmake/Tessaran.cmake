@@ -17,6 +17,9 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
     endif()
   endforeach()
   include_directories(SYSTEM ${TESSARAN_CROSS_HEADERS})
+  # find_package(Boost) then finds these headers (Boost.Asio and Beast are header-only here).
+  set(Boost_INCLUDE_DIR ${TESSARAN_CROSS_HEADERS} CACHE PATH "Boost headers for the cross build")
+  set(Boost_NO_BOOST_CMAKE ON)
 endif()
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
