@@ -656,21 +656,24 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
                        }),
                        d));
 
-  // The bus is never polled: its messages are dropped as they are posted. The SCTP error that
-  // a vanished browser leaves is an ordinary end of the session.
+  // The bus is never polled: its messages are dropped (and, as a dropping sync handler must,
+  // released) as they are posted. The SCTP error that a vanished browser leaves is an ordinary
+  // end of the session.
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(d->pipeline));
   gst_bus_set_sync_handler(
       bus,
       [](GstBus*, GstMessage* msg, gpointer) -> GstBusSyncReply {
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-          const char* from = GST_OBJECT_NAME(GST_MESSAGE_SRC(msg));
-          if (from != nullptr && g_str_has_prefix(from, "sctp")) return GST_BUS_DROP;
-          GError* gerr = nullptr;
-          gst_message_parse_error(msg, &gerr, nullptr);
-          log::Printf("[webrtc] Errore GStreamer ({}): {}", from != nullptr ? from : "?",
-                      gerr != nullptr ? gerr->message : "?");
-          if (gerr != nullptr) g_error_free(gerr);
+          const char* from = GST_MESSAGE_SRC(msg) != nullptr ? GST_MESSAGE_SRC_NAME(msg) : nullptr;
+          if (from == nullptr || !g_str_has_prefix(from, "sctp")) {
+            GError* gerr = nullptr;
+            gst_message_parse_error(msg, &gerr, nullptr);
+            log::Printf("[webrtc] Errore GStreamer ({}): {}", from != nullptr ? from : "?",
+                        gerr != nullptr ? gerr->message : "?");
+            if (gerr != nullptr) g_error_free(gerr);
+          }
         }
+        gst_message_unref(msg);
         return GST_BUS_DROP;
       },
       nullptr, nullptr);

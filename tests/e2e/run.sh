@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# End-to-end test of the host with headless Chromium as the viewer, inside a network namespace
+# that has only loopback: Xvfb, the host in local mode, and viewer.test.mjs driving Chromium.
+#
+#   run.sh <tessaran-host binary> <web-viewer folder>
+#
+# Exit status 77 means the test could not run here (no namespace, no browser, no npm packages).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+host_bin=$1
+web_dir=$2
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ -x "$host_bin" ] || skip "host binary missing: $host_bin"
+[ -d "$here/node_modules/playwright-core" ] || skip "npm packages missing (run scripts/test-deps)"
+command -v node >/dev/null || skip "node missing"
+command -v Xvfb >/dev/null || skip "Xvfb missing"
+[ -x /usr/bin/chromium ] || skip "/usr/bin/chromium missing"
+
+if [ "${TESSARAN_E2E_IN_NETNS:-}" != 1 ]; then
+  # Re-run inside a fresh network namespace (root in CI; a user namespace elsewhere).
+  if unshare -n true 2>/dev/null; then
+    exec unshare -n env TESSARAN_E2E_IN_NETNS=1 bash "$0" "$@"
+  elif unshare -rn true 2>/dev/null; then
+    exec unshare -rn env TESSARAN_E2E_IN_NETNS=1 bash "$0" "$@"
+  fi
+  skip "cannot create a network namespace"
+fi
+
+ip link set lo up
+
+work=$(mktemp -d /tmp/tessaran-e2e.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A virtual screen on a free display number that Xvfb picks itself.
+width=1280
+height=720
+exec {dfd}<> <(:)
+Xvfb -displayfd "$dfd" -screen 0 "${width}x${height}x24" -nolisten tcp -noreset \
+  >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+display=
+for _ in $(seq 100); do
+  if read -r -t 0.1 -u "$dfd" display && [ -n "$display" ]; then break; fi
+done
+[ -n "$display" ] || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$display"
+
+# The host: local mode, a PIN, no ICE servers, candidates on loopback only. The namespace is
+# ours, so any port is free.
+port=8787
+pin=4321
+export TESSARAN_ICE_SERVERS=
+export TESSARAN_ICE_LOCAL_ADDRESSES=127.0.0.1
+export LOCALAPPDATA="$work/appdata"
+export HOME="$work/home"
+mkdir -p "$LOCALAPPDATA" "$HOME"
+if [ -f "$here/lsan.supp" ]; then
+  export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+fi
+"$host_bin" -local -port "$port" -pin "$pin" -code 123456789 -encoder x264 -fps 60 \
+  -web-dir "$web_dir" -config "$work/none.json" >"$work/host.out" 2>"$work/host.log" &
+host_pid=$!
+pids+=("$host_pid")
+
+status=0
+E2E_HOST_PID=$host_pid E2E_PORT=$port E2E_PIN=$pin E2E_WIDTH=$width E2E_HEIGHT=$height \
+  E2E_HOST_LOG="$work/host.log" E2E_HOST_OUT="$work/host.out" E2E_WORK="$work" \
+  node --test --test-concurrency=1 "$here/viewer.test.mjs" || status=$?
+
+# A clean stop: the host ends with status 0 on SIGINT.
+kill -INT "$host_pid" 2>/dev/null || true
+host_status=0
+for _ in $(seq 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$host_pid" 2>/dev/null; then
+  echo "host did not stop within 10 s of SIGINT"
+  host_status=1
+else
+  wait "$host_pid" || host_status=$?
+fi
+if [ "$status" -ne 0 ] || [ "$host_status" -ne 0 ]; then
+  echo "---- host standard output"
+  cat "$work/host.out"
+  echo "---- host log (last 80 lines)"
+  tail -n 80 "$work/host.log"
+  [ "$host_status" -eq 0 ] || echo "host exit status: $host_status"
+  exit 1
+fi

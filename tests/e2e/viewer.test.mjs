@@ -1,0 +1,346 @@
+// Headless Chromium against a running host (started by run.sh inside a loopback-only network
+// namespace): the signalling flow, the decoded video, live quality, session ends and take-over.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run this through run.sh)`);
+  return v;
+};
+const hostPid = Number(env('E2E_HOST_PID'));
+const origin = `http://127.0.0.1:${env('E2E_PORT')}`;
+const pin = env('E2E_PIN');
+const screen = { width: Number(env('E2E_WIDTH')), height: Number(env('E2E_HEIGHT')) };
+const hostLog = env('E2E_HOST_LOG');
+const code = '123-456-789';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, timeoutMs = 15000, stepMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(stepMs);
+  }
+}
+
+// The host's FFmpeg children, with their command lines.
+function ffmpegChildren() {
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const close = stat.lastIndexOf(')');
+    const comm = stat.slice(stat.indexOf('(') + 1, close);
+    const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+    const state = stat.slice(close + 2).split(' ')[0];
+    if (ppid !== hostPid || comm !== 'ffmpeg' || state === 'Z') continue;
+    let cmdline = '';
+    try {
+      cmdline = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').join(' ');
+    } catch {
+      continue;
+    }
+    out.push({ pid: Number(name), cmdline });
+  }
+  return out;
+}
+
+function hostStatus() {
+  const text = fs.readFileSync(`/proc/${hostPid}/status`, 'utf8');
+  const field = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(text)[1]);
+  return { threads: field('Threads'), rssKB: field('VmRSS') };
+}
+
+const logText = () => fs.readFileSync(hostLog, 'utf8');
+
+let browser;
+
+before(async () => {
+  const userDataDir = fs.mkdtempSync(`${env('E2E_WORK')}/chromium-`);
+  fs.rmSync(userDataDir, { recursive: true, force: true });
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--allow-loopback-in-peer-connection',
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// A browser context in which WebRTC gathers loopback candidates and may reach 127.0.0.1.
+async function newContext() {
+  const ctx = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  await ctx.grantPermissions(['camera', 'microphone'], { origin });
+  try {
+    await ctx.grantPermissions(['local-network-access'], { origin });
+  } catch {
+    // a browser that does not know this permission does not need it
+  }
+  return ctx;
+}
+
+async function inboundVideo(page, pcExpr = 'window.tessaranViewer.pc') {
+  return page.evaluate(async (expr) => {
+    // eslint-disable-next-line no-eval
+    const pc = (0, eval)(expr);
+    if (!pc) return null;
+    const stats = await pc.getStats();
+    let found = null;
+    stats.forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') found = r;
+    });
+    return found && {
+      framesDecoded: found.framesDecoded ?? 0,
+      framesDropped: found.framesDropped ?? 0,
+      frameWidth: found.frameWidth ?? 0,
+      frameHeight: found.frameHeight ?? 0,
+      freezeCount: found.freezeCount ?? 0,
+    };
+  }, pcExpr);
+}
+
+// Opens the viewer, signs in with the code (typed without dashes) and the PIN.
+async function openViewer(ctx, pinText = pin) {
+  const page = await ctx.newPage();
+  await page.goto(`${origin}/`);
+  await page.waitForFunction(() => !document.getElementById('pin-row').hidden);
+  await page.fill('#code', code.replaceAll('-', ''));
+  await page.fill('#pin', pinText);
+  await page.click('#connect');
+  return page;
+}
+
+async function waitConnected(page) {
+  await page.waitForFunction(() => window.tessaranViewer.state === 'connected', null, {
+    timeout: 20000,
+  });
+  return until('decoded frames', async () => {
+    const s = await inboundVideo(page);
+    return s && s.framesDecoded > 0 ? s : null;
+  });
+}
+
+async function waitNoFFmpeg() {
+  return until('no FFmpeg child', () => ffmpegChildren().length === 0, 10000);
+}
+
+test('a plain client of the signalling protocol gets an answer, candidates and H.264', async () => {
+  const ctx = await newContext();
+  const page = await ctx.newPage();
+  await page.goto(`${origin}/api/info`);
+  const info = JSON.parse(await page.textContent('body'));
+  assert.equal(info.pinRequired, true);
+  assert.equal(info.width, screen.width);
+  assert.equal(info.height, screen.height);
+
+  const result = await page.evaluate(
+    async ({ url, pinText }) => {
+      const messages = [];
+      const ws = new WebSocket(url);
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      window.rawPC = pc;
+      pc.addTransceiver('video', { direction: 'recvonly' });
+      const dc = pc.createDataChannel('control');
+      const health = new Promise((resolve) => {
+        dc.onmessage = (e) => resolve(JSON.parse(e.data));
+      });
+      pc.onicecandidate = (e) => {
+        if (e.candidate) ws.send(JSON.stringify({ type: 'ice', candidate: e.candidate.toJSON() }));
+      };
+      const pending = [];
+      let answered = false;
+      const connected = new Promise((resolve) => {
+        pc.onconnectionstatechange = () => {
+          if (pc.connectionState === 'connected') resolve();
+        };
+      });
+      await new Promise((resolve, reject) => {
+        ws.onerror = () => reject(new Error('websocket error'));
+        ws.onmessage = async (e) => {
+          const m = JSON.parse(e.data);
+          messages.push(m);
+          if (m.type === 'peer_ready' || m.type === 'peer_joined') {
+            ws.send(JSON.stringify({ type: 'auth', pin: pinText }));
+          } else if (m.type === 'auth_ok') {
+            const offer = await pc.createOffer();
+            await pc.setLocalDescription(offer);
+            ws.send(JSON.stringify({ type: 'offer', sdp: offer.sdp }));
+          } else if (m.type === 'answer') {
+            await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
+            answered = true;
+            for (const c of pending) await pc.addIceCandidate(c);
+            resolve();
+          } else if (m.type === 'ice') {
+            if (answered) await pc.addIceCandidate(m.candidate);
+            else pending.push(m.candidate);
+          } else if (m.type === 'bye' || m.type === 'auth_fail') {
+            reject(new Error(JSON.stringify(m)));
+          }
+        };
+      });
+      await connected;
+      const report = await health;
+      return { messages, report };
+    },
+    { url: `ws://127.0.0.1:${env('E2E_PORT')}/ws?code=123456789&role=viewer`, pinText: pin },
+  );
+
+  const authOk = result.messages.find((m) => m.type === 'auth_ok');
+  assert.equal(authOk.width, screen.width);
+  assert.equal(authOk.height, screen.height);
+  assert.equal(authOk.encoder, 'x264');
+  assert.equal(authOk.fps, 60);
+  const answer = result.messages.find((m) => m.type === 'answer');
+  assert.match(answer.sdp, /a=rtpmap:\d+ H264\/90000/);
+  assert.match(answer.sdp, /a=msid:tessaran-stream tessaran-screen/);
+  const ices = result.messages.filter((m) => m.type === 'ice');
+  assert.ok(ices.length > 0, 'the host trickles its candidates');
+  for (const { candidate } of ices) {
+    assert.deepEqual(Object.keys(candidate).sort(),
+      ['candidate', 'sdpMLineIndex', 'sdpMid', 'usernameFragment']);
+    assert.match(candidate.candidate, /^candidate:\S+ \d+ \w+ \d+ 127\.0\.0\.1 \d+ typ /);
+    assert.equal(typeof candidate.sdpMid, 'string');
+    assert.equal(typeof candidate.sdpMLineIndex, 'number');
+    assert.equal(candidate.usernameFragment, null);
+  }
+  assert.equal(result.report.type, 'health');
+  assert.ok(['ok', 'warn', 'critical'].includes(result.report.status));
+
+  const stats = await until('decoded frames', async () => {
+    const s = await inboundVideo(page, 'window.rawPC');
+    return s && s.framesDecoded > 10 ? s : null;
+  });
+  assert.equal(stats.frameWidth, screen.width);
+  assert.equal(stats.frameHeight, screen.height);
+  await ctx.close();
+  await waitNoFFmpeg();
+});
+
+test('the viewer asks for the PIN, refuses a wrong one and then streams without freezing', async () => {
+  const ctx = await newContext();
+  const page = await openViewer(ctx, '0000');
+  await page.waitForFunction(() => {
+    const e = document.getElementById('form-error');
+    return !e.hidden && e.textContent.includes('PIN non corretto');
+  });
+  assert.match(logText(), /Tentativo di connessione rifiutato: PIN errato/);
+
+  await page.fill('#pin', pin);
+  await page.click('#connect');
+  const first = await waitConnected(page);
+  assert.equal(first.frameWidth, screen.width);
+  assert.equal(first.frameHeight, screen.height);
+  // The video fills the window with its aspect ratio kept.
+  const box = await page.evaluate(() => {
+    const v = document.getElementById('screen');
+    const r = v.getBoundingClientRect();
+    return { w: r.width, h: r.height, fit: getComputedStyle(v).objectFit };
+  });
+  assert.deepEqual(box, { w: 1000, h: 700, fit: 'contain' });
+
+  await sleep(5000);
+  const later = await inboundVideo(page);
+  assert.ok(later.framesDecoded > first.framesDecoded + 20,
+    `frames keep arriving (${first.framesDecoded} -> ${later.framesDecoded})`);
+  assert.equal(later.freezeCount, 0);
+  assert.equal(later.frameWidth, screen.width);
+  assert.equal(ffmpegChildren().length, 1);
+  assert.match(logText(), /\[webrtc\] Stato connessione P2P: connected/);
+  assert.match(logText(), /\[webrtc\] DataChannel aperto: control/);
+  assert.match(logText(), /\[capture\] Primo frame inviato su WebRTC \(keyframe=true, \d+ KB\)/);
+
+  // "light": FFmpeg restarts at 30 fps and only the new one is left.
+  await page.selectOption('#quality', 'light');
+  const children = await until('one FFmpeg child at 30 fps', () => {
+    const c = ffmpegChildren();
+    return c.length === 1 && / -framerate 30 /.test(c[0].cmdline) ? c : null;
+  });
+  assert.equal(children.length, 1);
+  assert.match(logText(), /\[capture\] Cambio qualità live richiesto: light \(30 fps, 3M\)/);
+  const beforeLight = await inboundVideo(page);
+  await sleep(2000);
+  const afterLight = await inboundVideo(page);
+  assert.ok(afterLight.framesDecoded > beforeLight.framesDecoded, 'video goes on after "light"');
+  await sleep(1000);
+  assert.equal(ffmpegChildren().length, 1);
+
+  // Closing the page ends the session and its capture.
+  await page.close();
+  await waitNoFFmpeg();
+  await until('the host to log the end', () =>
+    /Sessione remota chiusa dal viewer/.test(logText()));
+  await ctx.close();
+});
+
+test('a second viewer takes over from the first', async () => {
+  const ctxA = await newContext();
+  const a = await openViewer(ctxA);
+  await waitConnected(a);
+  const ctxB = await newContext();
+  const b = await openViewer(ctxB);
+  const stats = await waitConnected(b);
+  assert.equal(stats.frameWidth, screen.width);
+  // The first one is told in plain words and offers to reconnect.
+  await a.waitForFunction(() => {
+    const e = document.getElementById('session-error');
+    return !e.hidden && e.textContent.length > 0;
+  });
+  assert.equal(await a.isVisible('#reconnect'), true);
+  await sleep(1500);
+  assert.equal(ffmpegChildren().length, 1);
+  const s1 = await inboundVideo(b);
+  await sleep(2000);
+  const s2 = await inboundVideo(b);
+  assert.ok(s2.framesDecoded > s1.framesDecoded, 'the second viewer keeps receiving video');
+  await ctxA.close();
+  await ctxB.close();
+  await waitNoFFmpeg();
+});
+
+test('ten sessions in a row leave no FFmpeg child and no growing thread count or memory', async () => {
+  const samples = [];
+  for (let i = 0; i < 10; i++) {
+    const ctx = await newContext();
+    const page = await openViewer(ctx);
+    await waitConnected(page);
+    await ctx.close();
+    await waitNoFFmpeg();
+    await sleep(300);
+    samples.push(hostStatus());
+  }
+  const threads = samples.map((s) => s.threads);
+  const rss = samples.map((s) => s.rssKB);
+  console.log(`host threads after each session: ${threads.join(' ')}`);
+  if (process.env.E2E_DEBUG) {
+    const names = fs.readdirSync(`/proc/${hostPid}/task`).map((t) => fs.readFileSync(`/proc/${hostPid}/task/${t}/comm`, 'utf8').trim());
+    console.log(`thread names: ${names.sort().join(', ')}`);
+  }
+  console.log(`host RSS (KB) after each session: ${rss.join(' ')}`);
+  assert.ok(threads[9] <= threads[1], `thread count grows: ${threads.join(' ')}`);
+  // Allocators keep some memory; a leak of a session's buffers would add megabytes each time.
+  assert.ok(rss[9] - rss[2] < 40 * 1024, `memory grows: ${rss.join(' ')}`);
+});
