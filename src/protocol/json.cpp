@@ -516,10 +516,71 @@ Error Validate(std::string_view json) {
   return {};
 }
 
+int Hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = i; k < i + 4; k++) {
+    const char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// JSON text may escape half of a surrogate pair on its own ("\ud800"), as browsers write
+// broken text; such a half reads as U+FFFD. The parser refuses it, so it is rewritten first.
+// Returns false (and leaves out alone) when the text holds none.
+bool ReplaceLoneSurrogates(std::string_view json, std::string& out) {
+  bool changed = false, inString = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < json.size(); i++) {
+    const char c = json[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= json.size()) continue;
+    if (json[i + 1] != 'u') {
+      i++;
+      continue;
+    }
+    const int cp = Hex4(json, i + 2);
+    if (cp < 0xD800 || cp > 0xDFFF) {
+      i += 1;
+      continue;
+    }
+    if (cp <= 0xDBFF && json.compare(i + 6, 2, "\\u") == 0) {
+      const int low = Hex4(json, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    if (!changed) out.reserve(json.size());
+    changed = true;
+    out.append(json.substr(copied, i - copied));
+    out += "\\ufffd";
+    copied = i + 6;
+    i += 5;
+  }
+  if (changed) out.append(json.substr(copied));
+  return changed;
+}
+
 }  // namespace
 
 Error DecodeJSONObject(std::string_view json, std::string_view record,
                        std::span<const JSONField> fields) {
+  std::string fixed;
+  if (ReplaceLoneSurrogates(json, fixed)) json = fixed;
   if (Error err = Validate(json)) return err;
   rapidjson::MemoryStream stream(json.data(), json.size());
   rapidjson::Reader reader;

@@ -198,6 +198,19 @@ TEST(ControlMessageDecode, ReadsNumbersAndRejectsWrongKinds) {
   EXPECT_EQ(s.Type, "key_down");
 }
 
+TEST(ControlMessageDecode, HalfASurrogatePairReadsAsReplacementCharacter) {
+  ControlMessage m;
+  ASSERT_FALSE(Decode(
+      R"({"type":"clipboard_set","text":"a\ud800b\uDC00c\ud83d\ude00\ud800\u0041\\ud800"})", m));
+  EXPECT_EQ(m.Text,
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd"
+            "c\xf0\x9f\x98\x80\xef\xbf\xbd"
+            "A\\ud800");
+  // A truncated escape is still an error.
+  EXPECT_TRUE(Decode(R"({"text":"\ud80"})", m));
+}
+
 TEST(Messages, RoundTrip) {
   SignalMessage s{.Type = "offer",
                   .SDP = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n<&>\u2028",
