@@ -169,7 +169,12 @@ function startSession(credentials) {
     setState('Disconnesso', 'bad');
     showSessionError(ev.detail.text);
   });
-  detachInput = attachInput(ui.video, (msg) => session?.sendControl(msg));
+  detachInput = attachInput(ui.video, (msg) => session?.sendControl(msg), {
+    paste: $('paste'),
+    fullscreen: $('fullscreen'),
+    fullscreenTarget: ui.sessionView,
+    onError: showSessionError,
+  });
   s.start();
 }
 

@@ -1,8 +1,16 @@
-// The viewer's mouse, wheel and keyboard on the video, sent as control messages.
+// The viewer's mouse, wheel, keyboard and clipboard, sent to the host as control messages.
+//
+// Pointer positions are fractions of the picture actually shown (the bars that object-fit:
+// contain leaves around it are not part of the remote screen), keys are physical keys
+// (KeyboardEvent.code), and nothing stays held down on the host when the page loses the focus.
+
+// Pixels per wheel "line" (deltaMode 1): three lines, one notch of a classic wheel, make the
+// host's 120.
+export const WHEEL_LINE_PX = 40;
 
 // The rectangle the picture occupies inside the element (object-fit: contain leaves bars).
 export function contentRect(elRect, videoWidth, videoHeight) {
-  if (!videoWidth || !videoHeight) return elRect;
+  if (!videoWidth || !videoHeight || !elRect.width || !elRect.height) return elRect;
   const scale = Math.min(elRect.width / videoWidth, elRect.height / videoHeight);
   const w = videoWidth * scale;
   const h = videoHeight * scale;
@@ -14,87 +22,202 @@ export function contentRect(elRect, videoWidth, videoHeight) {
   };
 }
 
-// The pointer as fractions of the remote screen, clamped to [0, 1].
+// A point as fractions of rect, clamped to [0, 1].
 export function toFraction(clientX, clientY, rect) {
-  const clamp = (v) => Math.min(1, Math.max(0, v));
+  const clamp = (v) => (Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0);
   return {
-    x: clamp((clientX - rect.left) / (rect.width || 1)),
-    y: clamp((clientY - rect.top) / (rect.height || 1)),
+    x: clamp((clientX - rect.left) / rect.width),
+    y: clamp((clientY - rect.top) / rect.height),
   };
 }
 
-// Wires the video element to send(msg). Returns a function that removes every listener.
-export function attachInput(video, send) {
+// A wheel event's deltas in pixels, whatever unit the browser reported them in; a "page" is
+// the size of the picture.
+export function wheelPixels(deltaX, deltaY, deltaMode, pageWidth, pageHeight) {
+  if (deltaMode === 1) return { deltaX: deltaX * WHEEL_LINE_PX, deltaY: deltaY * WHEEL_LINE_PX };
+  if (deltaMode === 2) {
+    return { deltaX: deltaX * (pageWidth || 800), deltaY: deltaY * (pageHeight || 600) };
+  }
+  return { deltaX, deltaY };
+}
+
+// The buttons the host knows: 0 left, 1 middle, 2 right.
+const HOST_BUTTONS = new Set([0, 1, 2]);
+
+// Wires the video element to send(msg), where msg is a control message object. Options:
+//   paste:            a button that sends the local clipboard's text to the host;
+//   fullscreen:       a button that toggles full screen;
+//   fullscreenTarget: the element shown in full screen (default: the video);
+//   onError(text):    told when the clipboard cannot be read.
+// Returns a function that releases what is held and removes every listener.
+export function attachInput(video, send, options = {}) {
   const pressedKeys = new Set();
+  const pressedButtons = new Set();
+  let lastPos = { x: 0.5, y: 0.5 };
   let pendingMove = null;
   let frame = 0;
+  const listeners = [];
+  const on = (target, type, fn, opts) => {
+    target.addEventListener(type, fn, opts);
+    listeners.push(() => target.removeEventListener(type, fn, opts));
+  };
 
   const position = (ev) => {
     const rect = contentRect(video.getBoundingClientRect(), video.videoWidth, video.videoHeight);
-    return toFraction(ev.clientX, ev.clientY, rect);
+    lastPos = toFraction(ev.clientX, ev.clientY, rect);
+    return lastPos;
   };
 
+  // Moves go out at most once per frame; a button or wheel event sends the pending one first so
+  // the host sees them in order.
+  const flushMove = () => {
+    if (frame) cancelAnimationFrame(frame);
+    frame = 0;
+    if (pendingMove) send({ type: 'mouse_move', x: pendingMove.x, y: pendingMove.y });
+    pendingMove = null;
+  };
   const onMove = (ev) => {
     pendingMove = position(ev);
-    if (frame) return;
-    frame = requestAnimationFrame(() => {
-      frame = 0;
-      if (pendingMove) send({ type: 'mouse_move', ...pendingMove });
-      pendingMove = null;
-    });
+    if (!frame) frame = requestAnimationFrame(flushMove);
   };
   const onDown = (ev) => {
-    video.focus();
     ev.preventDefault();
+    video.focus({ preventScroll: true });
+    if (!HOST_BUTTONS.has(ev.button)) return;
+    // Keeps the pointer's events while a button is down, also outside the picture.
+    try {
+      video.setPointerCapture(ev.pointerId);
+    } catch {
+      // An inactive pointer cannot be captured; the press still goes out.
+    }
+    flushMove();
+    pressedButtons.add(ev.button);
     send({ type: 'mouse_down', button: ev.button, ...position(ev) });
   };
   const onUp = (ev) => {
     ev.preventDefault();
+    if (!HOST_BUTTONS.has(ev.button)) return;
+    flushMove();
+    pressedButtons.delete(ev.button);
     send({ type: 'mouse_up', button: ev.button, ...position(ev) });
+  };
+  // The browser's back and forward buttons would leave the page.
+  const onMouseUp = (ev) => {
+    if (ev.button === 3 || ev.button === 4) ev.preventDefault();
   };
   const onWheel = (ev) => {
     ev.preventDefault();
-    // Lines and pages as pixels, like most pages see them.
-    const unit = ev.deltaMode === 1 ? 40 : ev.deltaMode === 2 ? 800 : 1;
-    send({ type: 'mouse_wheel', deltaX: ev.deltaX * unit, deltaY: ev.deltaY * unit });
+    flushMove();
+    const rect = contentRect(video.getBoundingClientRect(), video.videoWidth, video.videoHeight);
+    const d = wheelPixels(ev.deltaX, ev.deltaY, ev.deltaMode, rect.width, rect.height);
+    if (!d.deltaX && !d.deltaY) return;
+    send({ type: 'mouse_wheel', deltaX: d.deltaX, deltaY: d.deltaY });
   };
+
+  // The listeners sit on the video, so keys are taken only while it has the focus.
   const onKeyDown = (ev) => {
-    if (!ev.code) return;
+    if (!ev.code || ev.isComposing) return;
     ev.preventDefault();
     pressedKeys.add(ev.code);
     send({ type: 'key_down', code: ev.code });
   };
   const onKeyUp = (ev) => {
-    if (!ev.code) return;
+    if (!ev.code || ev.isComposing) return;
     ev.preventDefault();
     pressedKeys.delete(ev.code);
     send({ type: 'key_up', code: ev.code });
   };
-  // Keys still held when the video loses focus would stay pressed on the host.
-  const onBlur = () => {
+
+  // Whatever is held when the focus goes (another window, another tab, Alt+Tab on the viewer's
+  // side) would otherwise stay pressed on the host: the release never comes to the page.
+  const releaseAll = () => {
     for (const code of pressedKeys) send({ type: 'key_up', code });
     pressedKeys.clear();
+    for (const button of pressedButtons) send({ type: 'mouse_up', button, ...lastPos });
+    pressedButtons.clear();
+  };
+  const onVisibility = () => {
+    if (document.visibilityState === 'hidden') releaseAll();
   };
   const onContextMenu = (ev) => ev.preventDefault();
 
-  video.addEventListener('pointermove', onMove);
-  video.addEventListener('pointerdown', onDown);
-  video.addEventListener('pointerup', onUp);
-  video.addEventListener('wheel', onWheel, { passive: false });
-  video.addEventListener('keydown', onKeyDown);
-  video.addEventListener('keyup', onKeyUp);
-  video.addEventListener('blur', onBlur);
-  video.addEventListener('contextmenu', onContextMenu);
+  // Keyboard Lock: in full screen, Escape, Alt+Tab and the system key go to the host instead of
+  // the viewer's own system (holding Escape still leaves full screen).
+  const fullscreenTarget = options.fullscreenTarget || video;
+  const onFullscreenChange = () => {
+    if (options.fullscreen) {
+      options.fullscreen.textContent = document.fullscreenElement
+        ? 'Esci da schermo intero'
+        : 'Schermo intero';
+    }
+    const kb = navigator.keyboard;
+    if (!kb || typeof kb.lock !== 'function') return;
+    if (document.fullscreenElement && document.fullscreenElement.contains(video)) {
+      kb.lock().catch(() => {});
+      video.focus({ preventScroll: true });
+    } else {
+      kb.unlock();
+    }
+  };
+  const onFullscreenClick = async () => {
+    try {
+      if (document.fullscreenElement) {
+        await document.exitFullscreen();
+      } else {
+        await fullscreenTarget.requestFullscreen({ navigationUI: 'hide' });
+      }
+    } catch {
+      options.onError?.('Schermo intero non disponibile in questo browser.');
+    }
+  };
+
+  // Paste to host: the viewer's clipboard text becomes the host's clipboard. Reading the
+  // clipboard needs a secure page (https or localhost) and the user's permission.
+  const onPasteClick = async () => {
+    let text;
+    try {
+      if (!navigator.clipboard?.readText) throw new Error('no clipboard');
+      text = await navigator.clipboard.readText();
+    } catch {
+      options.onError?.(
+        'Impossibile leggere gli appunti di questo dispositivo (serve una pagina https e il ' +
+          'permesso del browser).',
+      );
+      return;
+    } finally {
+      video.focus({ preventScroll: true });
+    }
+    if (!text) {
+      options.onError?.('Gli appunti di questo dispositivo sono vuoti.');
+      return;
+    }
+    send({ type: 'clipboard_set', text });
+  };
+
+  video.style.touchAction = 'none';
+  on(video, 'pointermove', onMove);
+  on(video, 'pointerdown', onDown);
+  on(video, 'pointerup', onUp);
+  on(video, 'mouseup', onMouseUp);
+  on(video, 'wheel', onWheel, { passive: false });
+  on(video, 'keydown', onKeyDown);
+  on(video, 'keyup', onKeyUp);
+  on(video, 'blur', releaseAll);
+  on(video, 'contextmenu', onContextMenu);
+  on(window, 'blur', releaseAll);
+  on(window, 'pagehide', releaseAll);
+  on(document, 'visibilitychange', onVisibility);
+  on(document, 'fullscreenchange', onFullscreenChange);
+  if (options.fullscreen) on(options.fullscreen, 'click', onFullscreenClick);
+  if (options.paste) on(options.paste, 'click', onPasteClick);
+
   return () => {
-    onBlur();
+    releaseAll();
     if (frame) cancelAnimationFrame(frame);
-    video.removeEventListener('pointermove', onMove);
-    video.removeEventListener('pointerdown', onDown);
-    video.removeEventListener('pointerup', onUp);
-    video.removeEventListener('wheel', onWheel);
-    video.removeEventListener('keydown', onKeyDown);
-    video.removeEventListener('keyup', onKeyUp);
-    video.removeEventListener('blur', onBlur);
-    video.removeEventListener('contextmenu', onContextMenu);
+    frame = 0;
+    pendingMove = null;
+    for (const off of listeners) off();
+    listeners.length = 0;
+    navigator.keyboard?.unlock?.();
   };
 }

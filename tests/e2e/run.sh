@@ -2,13 +2,14 @@
 # End-to-end test of the host with headless Chromium as the viewer, inside a network namespace
 # that has only loopback: Xvfb, the host in local mode, and viewer.test.mjs driving Chromium.
 #
-#   run.sh <tessaran-host binary> <web-viewer folder>
+#   run.sh <tessaran-host binary> <web-viewer folder> [test file, default viewer.test.mjs]
 #
 # Exit status 77 means the test could not run here (no namespace, no browser, no npm packages).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 host_bin=$1
 web_dir=$2
+test_file=${3:-viewer.test.mjs}
 
 skip() { echo "SKIP: $*"; exit 77; }
 [ -x "$host_bin" ] || skip "host binary missing: $host_bin"
@@ -74,7 +75,7 @@ pids+=("$host_pid")
 status=0
 E2E_HOST_PID=$host_pid E2E_PORT=$port E2E_PIN=$pin E2E_WIDTH=$width E2E_HEIGHT=$height \
   E2E_HOST_LOG="$work/host.log" E2E_HOST_OUT="$work/host.out" E2E_WORK="$work" \
-  node --test --test-concurrency=1 "$here/viewer.test.mjs" || status=$?
+  node --test --test-concurrency=1 "$here/$test_file" || status=$?
 
 # A clean stop: the host ends with status 0 on SIGINT.
 kill -INT "$host_pid" 2>/dev/null || true

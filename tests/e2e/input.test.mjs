@@ -1,0 +1,337 @@
+// Headless Chromium drives the host's pointer, keyboard and clipboard (run by run.sh inside a
+// loopback-only network namespace, with the host on an Xvfb of its own): control messages sent
+// by the viewer, the viewer page's own mouse and keyboard handling, and what is left held down
+// when a viewer goes away.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run this through run.sh)`);
+  return v;
+};
+const origin = `http://127.0.0.1:${env('E2E_PORT')}`;
+const pin = env('E2E_PIN');
+const screen = { width: Number(env('E2E_WIDTH')), height: Number(env('E2E_HEIGHT')) };
+const hostLog = env('E2E_HOST_LOG');
+const work = env('E2E_WORK');
+const x11State = env('E2E_X11_STATE');
+const viewport = { width: 1000, height: 700 };
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, timeoutMs = 15000, stepMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await sleep(stepMs);
+  }
+}
+
+const x = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', timeout: 5000 });
+
+// The X server's view: pointer position, held keycodes and held buttons.
+function xState() {
+  return JSON.parse(x(x11State, []));
+}
+function pointer() {
+  const s = xState();
+  return { x: s.x, y: s.y };
+}
+function hostClipboard() {
+  try {
+    return x('xclip', ['-o', '-selection', 'clipboard']);
+  } catch {
+    return null;
+  }
+}
+
+// A terminal that writes what is typed into it to a file, placed left of the middle of the screen.
+let terminal = null;
+function startTerminal(name) {
+  const file = `${work}/${name}.txt`;
+  const title = `e2e-${name}`;
+  const child = spawn('xterm', ['-title', title, '-geometry', '60x10+40+200', '-e', 'sh', '-c',
+    'stty -echo; cat > "$0"', file], { stdio: 'ignore' });
+  terminal = child;
+  const id = until('the terminal window', () => {
+    try {
+      return x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).trim().split('\n')[0];
+    } catch {
+      return null;
+    }
+  });
+  return id.then((win) => {
+    const g = Object.fromEntries(x('xdotool', ['getwindowgeometry', '--shell', win]).trim()
+      .split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+    return {
+      file,
+      child,
+      // The middle of the terminal as fractions of the screen.
+      center: { x: (g.X + g.WIDTH / 2) / screen.width, y: (g.Y + g.HEIGHT / 2) / screen.height },
+      text: () => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : ''),
+      stop: () => {
+        child.kill();
+        if (terminal === child) terminal = null;
+      },
+    };
+  });
+}
+
+let browserServer;
+let browser;
+async function launch() {
+  // Without a display: the browser keeps its clipboard to itself, so what the host's X
+  // clipboard holds can only have come through the host.
+  const browserEnv = { ...process.env };
+  delete browserEnv.DISPLAY;
+  browserServer = await chromium.launchServer({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    env: browserEnv,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--allow-loopback-in-peer-connection',
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    ],
+  });
+  return chromium.connect(browserServer.wsEndpoint());
+}
+
+before(async () => {
+  browser = await launch();
+});
+
+after(async () => {
+  terminal?.kill();
+  await browser?.close();
+  await browserServer?.close();
+});
+
+async function newContext() {
+  const ctx = await browser.newContext({ viewport });
+  await ctx.grantPermissions(['camera', 'microphone', 'clipboard-read', 'clipboard-write'],
+    { origin });
+  try {
+    await ctx.grantPermissions(['local-network-access'], { origin });
+  } catch {
+    // a browser that does not know this permission does not need it
+  }
+  return ctx;
+}
+
+// Opens the viewer, signs in and waits for the control channel and decoded video. Every
+// control message the page sends is also kept in window.sentControl.
+async function connectedViewer(ctx) {
+  const page = await ctx.newPage();
+  await page.goto(`${origin}/`);
+  await page.waitForFunction(() => !document.getElementById('pin-row').hidden);
+  await page.fill('#code', '123456789');
+  await page.fill('#pin', pin);
+  await page.click('#connect');
+  await page.waitForFunction(() => {
+    const s = window.tessaranViewer.session;
+    const v = document.getElementById('screen');
+    return window.tessaranViewer.state === 'connected' && s?.control?.readyState === 'open' &&
+      v.videoWidth > 0;
+  }, null, { timeout: 20000 });
+  await page.evaluate(() => {
+    const s = window.tessaranViewer.session;
+    const send = s.sendControl.bind(s);
+    window.sentControl = [];
+    s.sendControl = (msg) => {
+      window.sentControl.push(msg);
+      return send(msg);
+    };
+  });
+  return page;
+}
+
+// Sends control messages as a client of the protocol, straight on the data channel.
+async function sendControl(page, ...msgs) {
+  await page.evaluate((list) => {
+    const ch = window.tessaranViewer.session.control;
+    for (const m of list) ch.send(JSON.stringify(m));
+  }, msgs);
+}
+
+// Where a fraction of the remote screen is on the page: the picture keeps its aspect ratio
+// inside the video element, with bars above and below.
+function pagePoint(fx, fy) {
+  const scale = Math.min(viewport.width / screen.width, viewport.height / screen.height);
+  const w = screen.width * scale;
+  const h = screen.height * scale;
+  return {
+    x: (viewport.width - w) / 2 + fx * w,
+    y: (viewport.height - h) / 2 + fy * h,
+  };
+}
+
+const SHIFT_LEFT = 50; // X keycode of the left Shift key (evdev 42 + 8)
+
+test('control messages move the pointer, type into a terminal and set the clipboard', async () => {
+  const ctx = await newContext();
+  const page = await connectedViewer(ctx);
+  const term = await startTerminal('protocol');
+  try {
+    await sendControl(page, { type: 'mouse_move', x: 0.25, y: 0.5 });
+    await until('the pointer at a quarter of the width, half the height', () => {
+      const p = pointer();
+      return p.x === screen.width / 4 && p.y === screen.height / 2;
+    });
+    // Out of range: the pointer stays on the screen.
+    await sendControl(page, { type: 'mouse_move', x: 1.7, y: -0.2 });
+    await until('the pointer clamped to the top right corner', () => {
+      const p = pointer();
+      return p.x === screen.width - 1 && p.y === 0;
+    });
+
+    // A click on the terminal gives it the focus; then Shift+A, b, Enter.
+    const c = term.center;
+    await sendControl(page,
+      { type: 'mouse_down', button: 0, x: c.x, y: c.y },
+      { type: 'mouse_up', button: 0, x: c.x, y: c.y },
+      { type: 'key_down', code: 'ShiftLeft' },
+      { type: 'key_down', code: 'KeyA' },
+      { type: 'key_up', code: 'KeyA' },
+      { type: 'key_up', code: 'ShiftLeft' },
+      { type: 'key_down', code: 'KeyB' },
+      { type: 'key_up', code: 'KeyB' },
+      { type: 'key_down', code: 'NoSuchKey' },
+      { type: 'KEY_DOWN', code: 'KeyC' },
+      { type: 'key_down', code: 'Enter' },
+      { type: 'key_up', code: 'Enter' });
+    await until('"Ab" typed into the terminal', () => term.text() === 'Ab\n');
+    assert.deepEqual(xState().keys, []);
+    assert.equal(xState().buttons, 0);
+
+    await sendControl(page, { type: 'clipboard_set', text: 'ciao €' });
+    await until('the host clipboard to hold "ciao €"', () => hostClipboard() === 'ciao €');
+    // The empty text leaves the clipboard as it was.
+    await sendControl(page, { type: 'clipboard_set', text: '' }, { type: 'mouse_move', x: 0, y: 0 });
+    await until('the pointer at the origin', () => pointer().x === 0);
+    assert.equal(hostClipboard(), 'ciao €');
+    assert.doesNotMatch(fs.readFileSync(hostLog, 'utf8'), /\[input\] Errore clipboard/);
+  } finally {
+    term.stop();
+    await ctx.close();
+  }
+});
+
+test("the viewer's own mouse and keyboard reach the host", async () => {
+  const ctx = await newContext();
+  const page = await connectedViewer(ctx);
+  const term = await startTerminal('viewer');
+  try {
+    // The picture is letterboxed (bars above and below): positions are fractions of the
+    // picture, not of the element.
+    let p = pagePoint(0.75, 0.25);
+    await page.mouse.move(p.x, p.y);
+    await until('the pointer at three quarters of the width, a quarter of the height', () => {
+      const q = pointer();
+      return Math.abs(q.x - screen.width * 0.75) <= 1 && Math.abs(q.y - screen.height / 4) <= 1;
+    });
+    // Over the bar above the picture: the top edge of the screen.
+    await page.mouse.move(20, 5);
+    await until('the pointer on the top edge', () => pointer().y === 0);
+
+    // A click on the terminal, then typing with the page's keyboard.
+    p = pagePoint(term.center.x, term.center.y);
+    await page.mouse.click(p.x, p.y);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'screen');
+    await page.keyboard.down('ShiftLeft');
+    await page.keyboard.press('KeyH');
+    await page.keyboard.up('ShiftLeft');
+    await page.keyboard.press('KeyI');
+    // Tab goes to the host instead of moving the focus off the video.
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'screen');
+    await page.keyboard.press('Enter');
+    await until('"Hi<Tab>" typed into the terminal', () => term.text() === 'Hi\t\n');
+
+    const sent = await page.evaluate(() => window.sentControl);
+    const keys = sent.filter((m) => m.type.startsWith('key_')).map((m) => `${m.type} ${m.code}`);
+    assert.deepEqual(keys.slice(0, 6), ['key_down ShiftLeft', 'key_down KeyH', 'key_up KeyH',
+      'key_up ShiftLeft', 'key_down KeyI', 'key_up KeyI']);
+    const down = sent.find((m) => m.type === 'mouse_down');
+    assert.equal(down.button, 0);
+    assert.ok(Math.abs(down.x - term.center.x) < 0.01 && Math.abs(down.y - term.center.y) < 0.01);
+
+    // Wheel deltas go out as the browser reports them (pixels here).
+    await page.mouse.wheel(0, 120);
+    await page.mouse.wheel(-40, 0);
+    await page.waitForFunction(() => window.sentControl.filter((m) => m.type === 'mouse_wheel')
+      .length === 2);
+    const wheels = (await page.evaluate(() => window.sentControl))
+      .filter((m) => m.type === 'mouse_wheel').map((m) => [m.deltaX, m.deltaY]);
+    assert.deepEqual(wheels, [[0, 120], [-40, 0]]);
+
+    // A key held while the page loses the focus is released on the host.
+    await page.keyboard.down('ShiftLeft');
+    await until('Shift held on the host', () => xState().keys.includes(SHIFT_LEFT));
+    await page.focus('#quality');
+    await until('nothing held on the host', () => xState().keys.length === 0);
+    await page.keyboard.up('ShiftLeft');
+
+    // Full screen takes the video and its toolbar, and gives the video the keyboard.
+    await page.click('#fullscreen');
+    await page.waitForFunction(() => document.fullscreenElement?.id === 'session-view' &&
+      document.activeElement?.id === 'screen');
+    await page.click('#fullscreen');
+    await page.waitForFunction(() => !document.fullscreenElement);
+
+    // Paste to host: the viewer's clipboard becomes the host's.
+    await page.evaluate(() => navigator.clipboard.writeText('dal viewer: è così'));
+    await page.click('#paste');
+    await until('the pasted text on the host', () => hostClipboard() === 'dal viewer: è così');
+  } finally {
+    term.stop();
+    await ctx.close();
+  }
+});
+
+test('closing the page with a key held leaves nothing held on the host', async () => {
+  const ctx = await newContext();
+  const page = await connectedViewer(ctx);
+  await page.mouse.click(...Object.values(pagePoint(0.5, 0.5)));
+  await page.keyboard.down('ShiftLeft');
+  await until('Shift held on the host', () => xState().keys.includes(SHIFT_LEFT));
+  await page.close();
+  await until('nothing held on the host', () => xState().keys.length === 0);
+  await ctx.close();
+});
+
+test('a viewer that vanishes leaves no key or button held on the host', async () => {
+  const ctx = await newContext();
+  const page = await connectedViewer(ctx);
+  // Pressed as a client of the protocol: the page knows nothing of them and cannot release them.
+  await sendControl(page, { type: 'mouse_move', x: 0.5, y: 0.5 },
+    { type: 'key_down', code: 'ShiftLeft' }, { type: 'key_down', code: 'ControlRight' },
+    { type: 'mouse_down', button: 2, x: 0.5, y: 0.5 });
+  await until('the keys and the button held on the host', () => {
+    const s = xState();
+    return s.keys.length === 2 && s.buttons !== 0;
+  });
+  // The browser dies without a word: the host learns it from the signalling service.
+  browserServer.process().kill('SIGKILL');
+  browser = null;
+  browserServer = null;
+  await until('nothing held on the host', () => {
+    const s = xState();
+    return s.keys.length === 0 && s.buttons === 0;
+  }, 20000);
+  await until('the host to close the session', () =>
+    /Sessione remota chiusa dal viewer/.test(fs.readFileSync(hostLog, 'utf8')));
+});
