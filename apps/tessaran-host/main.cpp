@@ -1,27 +1,25 @@
 // tessaran-host: offers this PC's screen to one remote viewer. Start-up settles the settings,
 // the host code and the local server, prints the banner, then serves until interrupted.
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "config.h"
 #include "core.h"
+#include "input.h"
 #include "protocol.h"
+#include "signaling.h"
 #include "startup.h"
+#include "webrtcagent.h"
 
 namespace {
 
 using namespace tessaran;
-
-// Step 5: the encoder to use for the requested one.
-std::string chooseEncoder(const std::string& requested) { return requested; }
-
-struct ScreenSize {
-  std::int64_t width = 0, height = 0;
-};
-// Step 6: the size of the primary screen.
-ScreenSize readScreenSize() { return {}; }
 
 void writeStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -63,10 +61,10 @@ int main(int argc, char** argv) {
   }
 
   // 5. Encoder.
-  const std::string encoder = chooseEncoder(s.Encoder);
+  const std::string encoder = capture::DetectEncoder(s.Encoder);
 
   // 6. Screen.
-  const ScreenSize screen = readScreenSize();
+  const input::ScreenSize screen = input::GetScreenSize();
 
   // 7. Interrupts: Ctrl+C and termination cancel this context.
   InterruptContext interrupt(Context::Background());
@@ -74,16 +72,29 @@ int main(int argc, char** argv) {
   // 8. Local mode: the built-in web-viewer and signalling server.
   const bool local = s.Signaling.empty() && s.Local;
   std::string signalingURL = s.Signaling;
+  std::unique_ptr<signaling::HTTPServer> httpServer;
   if (local) {
+    const std::string webDir = host::resolveWebDir(s.WebDir);
+    auto localServer =
+        signaling::NewLocalServer(webDir, code, !s.PIN.empty(), encoder, screen.Width,
+                                  screen.Height, static_cast<int>(s.FPS));
+    httpServer = std::make_unique<signaling::HTTPServer>(fmt::format("0.0.0.0:{}", s.Port),
+                                                         std::move(localServer));
+    if (Error err = httpServer->ListenAndServe()) {
+      log::Fatalf("Errore server HTTP locale: {}", err.Text());
+    }
+    // The shutdown task: once interrupted, stop the server with a 2-second deadline.
+    httpServer->ShutdownOnCancel(interrupt.Ctx(), std::chrono::seconds(2));
     signalingURL = fmt::format("ws://127.0.0.1:{}/ws", s.Port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
 
   // 9. The banner.
   host::BannerInfo banner;
   banner.displayCode = protocol::FormatCode(code);
   banner.pin = s.PIN;
-  banner.width = screen.width;
-  banner.height = screen.height;
+  banner.width = screen.Width;
+  banner.height = screen.Height;
   banner.fps = s.FPS;
   banner.encoder = encoder;
   banner.bitrate = s.Bitrate;
@@ -94,7 +105,15 @@ int main(int argc, char** argv) {
   writeStdout(host::formatBanner(banner));
 
   // 10. Serve viewers until interrupted.
-  interrupt.Ctx()->Wait();
+  webrtcagent::Options opts;
+  opts.SignalingURL = signalingURL;
+  opts.Code = code;
+  opts.PIN = s.PIN;
+  opts.FPS = static_cast<int>(s.FPS);
+  opts.Bitrate = s.Bitrate;
+  opts.Encoder = encoder;
+  auto agent = webrtcagent::NewHostAgent(opts);
+  agent->Run(interrupt.Ctx());
 
   // 11. Orderly end.
   interrupt.Release();

@@ -162,7 +162,11 @@ class App : public ::testing::Test {
   std::vector<std::string> Env() const {
     std::vector<std::string> env = {"LOCALAPPDATA=" + (dir_ / "local").string(),
                                     "HOME=" + (dir_ / "home").string()};
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    if (!path_.empty()) {
+      env.push_back("PATH=" + path_);
+    } else if (const char* path = std::getenv("PATH")) {
+      env.push_back(std::string("PATH=") + path);
+    }
     return env;
   }
   std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
@@ -190,6 +194,7 @@ class App : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::string path_;  // the child's PATH when set
 };
 
 TEST_F(App, HelpListsEveryOptionAndExitsZero) {
@@ -234,13 +239,14 @@ TEST_F(App, InvalidCodeIsFatalBeforeAnythingIsPrinted) {
 }
 
 TEST_F(App, BannerInLocalModeWithAManualCode) {
-  std::string out = BannerOf({"-code", "123 456 789", "-pin", "4321", "-port", "9100"});
+  std::string out =
+      BannerOf({"-code", "123 456 789", "-pin", "4321", "-port", "9100", "-encoder", "x264"});
   std::string want = kRule + "\n  Tessaran Host (" + tessaran::host::platformName() +
                      ") \xe2\x80\x94 Controllo Remoto P2P 60 fps\n" + kRule +
                      "\n"
                      "  ID Tessaran : 123-456-789\n"
                      "  PIN accesso : ****\n"
-                     "  Schermo     : 0x0 @ 60 fps (auto, 10M)\n"
+                     "  Schermo     : 0x0 @ 60 fps (x264, 10M)\n"
                      "  Viewer PC   : http://localhost:9100\n";
   for (const std::string& ip : tessaran::host::getLocalIPs()) {
     want += "  Viewer LAN  : http://" + ip + ":9100\n";
@@ -252,7 +258,7 @@ TEST_F(App, BannerInLocalModeWithAManualCode) {
 }
 
 TEST_F(App, FirstStartCreatesTheHostCodeAndTheSecondReusesIt) {
-  std::string first = Line(BannerOf({}), "ID Tessaran");
+  std::string first = Line(BannerOf({"-port", "9102"}), "ID Tessaran");
   fs::path file = dir_ / "local" / "Tessaran" / "host_id.txt";
   std::string content = ReadFile(file);
   ASSERT_EQ(content.size(), 10u);
@@ -263,29 +269,30 @@ TEST_F(App, FirstStartCreatesTheHostCodeAndTheSecondReusesIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(first, "  ID Tessaran : " + content.substr(0, 3) + "-" + content.substr(3, 3) + "-" +
                        content.substr(6, 3));
-  EXPECT_EQ(Line(BannerOf({}), "ID Tessaran"), first);
+  EXPECT_EQ(Line(BannerOf({"-port", "9102"}), "ID Tessaran"), first);
 }
 
 TEST_F(App, SavedConfigurationAndItsPrecedence) {
   // Byte-order mark, fps 0 and a negative port ignored, a saved false beats the default.
   WriteConfig(
-      "\xEF\xBB\xBF{\"fps\":0,\"port\":-1,\"local\":false,\"Bitrate\":\"8M\",\"pin\":\"ab\"}");
+      "\xEF\xBB\xBF{\"fps\":0,\"port\":-1,\"local\":false,\"Bitrate\":\"8M\",\"pin\":\"ab\","
+      "\"encoder\":\"nvenc\"}");
   std::string out = BannerOf({});
-  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (auto, 8M)");
+  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (nvenc, 8M)");
   EXPECT_EQ(Line(out, "Signaling"), "  Signaling   : ");
   EXPECT_EQ(Line(out, "PIN accesso"), "  PIN accesso : **");
 
   // The command line beats the file.
-  out = BannerOf({"-local", "-port", "9200", "-bitrate=14M"});
+  out = BannerOf({"-local", "-port", "9200", "-bitrate=14M", "-encoder=qsv"});
   EXPECT_EQ(Line(out, "Viewer PC"), "  Viewer PC   : http://localhost:9200");
-  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (auto, 14M)");
+  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (qsv, 14M)");
 
   // A string fps: the error is logged, fps falls back, the other keys still apply.
-  WriteConfig(R"({"fps":"30","signaling":"wss://relay.example/ws","encoder":"x264"})");
+  WriteConfig(R"({"fps":"30","signaling":"ws://127.0.0.1:9/ws","encoder":"x264"})");
   std::string err;
   out = BannerOf({}, &err);
   EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (x264, 10M)");
-  EXPECT_EQ(Line(out, "Signaling"), "  Signaling   : wss://relay.example/ws");
+  EXPECT_EQ(Line(out, "Signaling"), "  Signaling   : ws://127.0.0.1:9/ws");
   EXPECT_TRUE(IsLogLine(err, "[config] Errore lettura " +
                                  (dir_ / "local" / "Tessaran" / "config.json").string() +
                                  ": json: cannot unmarshal string into field savedConfig.fps of "
@@ -293,18 +300,50 @@ TEST_F(App, SavedConfigurationAndItsPrecedence) {
       << err;
 
   // An explicitly empty signalling URL beats the file's: local mode.
-  out = BannerOf({"-signaling="});
-  EXPECT_EQ(Line(out, "Viewer PC"), "  Viewer PC   : http://localhost:8787");
+  out = BannerOf({"-signaling=", "-port=9201"});
+  EXPECT_EQ(Line(out, "Viewer PC"), "  Viewer PC   : http://localhost:9201");
 
   // -config points at another file.
   std::ofstream(dir_ / "other.json") << R"({"encoder":"qsv"})";
-  out = BannerOf({"-config", (dir_ / "other.json").string()});
+  out = BannerOf({"-config", (dir_ / "other.json").string(), "-port", "9202"});
   EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (qsv, 10M)");
+}
+
+TEST_F(App, BannerShowsTheDetectedEncoder) {
+  // A fake ffmpeg whose NVIDIA probe succeeds and every other fails.
+  fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "ffmpeg");
+    script << "#!/bin/sh\ncase \"$*\" in *h264_nvenc*) exit 0;; esac\nexit 1\n";
+  }
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  path_ = bin.string();
+  EXPECT_EQ(Line(BannerOf({"-port", "9104"}), "Schermo"),
+            "  Schermo     : 0x0 @ 60 fps (nvenc, 10M)");
+
+  // No ffmpeg at all: the software encoder.
+  fs::create_directories(dir_ / "empty");
+  path_ = (dir_ / "empty").string();
+  EXPECT_EQ(Line(BannerOf({"-port", "9104"}), "Schermo"),
+            "  Schermo     : 0x0 @ 60 fps (x264, 10M)");
+}
+
+TEST_F(App, PortInUseIsFatal) {
+  auto first = Start({"-port", "9105", "-encoder", "x264"});
+  ASSERT_TRUE(first->ReadUntil(BannerDone)) << first->Err();
+  auto second = Start({"-port", "9105", "-encoder", "x264"});
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_EQ(second->Out(), "");
+  EXPECT_NE(second->Err().find("Errore server HTTP locale: "), std::string::npos) << second->Err();
+  first->Signal(SIGINT);
+  EXPECT_EQ(first->Wait(), 0);
 }
 
 TEST_F(App, InterruptAndTerminationEndWithStatusZero) {
   for (int sig : {SIGINT, SIGTERM}) {
-    auto c = Start({"-code", "111222333", "-log-file", (dir_ / "logs" / "host.log").string()});
+    auto c = Start({"-code", "111222333", "-port", "9103", "-encoder", "x264", "-log-file",
+                    (dir_ / "logs" / "host.log").string()});
     ASSERT_TRUE(c->ReadUntil(BannerDone)) << c->Err();
     c->Signal(sig);
     EXPECT_EQ(c->Wait(), 0) << sig;
