@@ -450,6 +450,145 @@ TEST(AgentScripted, EmptyAndMalformedURLsAreRetried) {
   EXPECT_LT(agent.Stop(), 500ms);
 }
 
+// Runs a shell command; true when it exits with status 0.
+bool shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// A "wss://" service on loopback with a certificate made for "localhost" by a CA of the test's
+// own: the agent trusts it only when told to, and only under that name.
+TEST(AgentScripted, SecureSignalling) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tessaran-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string d = dir.string();
+  ASSERT_TRUE(shell(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tessaran-test-ca"
+      " -keyout " +
+      d + "/ca.key -out " + d +
+      "/ca.pem 2>/dev/null &&"
+      " openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " +
+      d + "/srv.key -out " + d +
+      "/srv.csr 2>/dev/null &&"
+      " printf 'subjectAltName=DNS:localhost' > " +
+      d +
+      "/ext &&"
+      " openssl x509 -req -in " +
+      d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
+      "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext -out " + d + "/srv.pem 2>/dev/null"));
+
+  asio::io_context ioc;
+  ssl::context tls(ssl::context::tls_server);
+  tls.use_certificate_chain_file(d + "/srv.pem");
+  tls.use_private_key_file(d + "/srv.key", ssl::context::pem);
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+
+  // Serves TLS WebSocket handshakes until stopped; counts the registrations that completed.
+  std::atomic<int> registered = 0;
+  std::function<void()> acceptNext = [&] {
+    acceptor.async_accept([&](beast::error_code ec, tcp::socket sock) {
+      if (ec) return;
+      auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
+          std::move(sock), tls);
+      ws->next_layer().async_handshake(ssl::stream_base::server, [&, ws](beast::error_code e) {
+        if (e) return;
+        ws->async_accept([&, ws](beast::error_code e2) {
+          if (e2) return;
+          ++registered;
+          auto buf = std::make_shared<beast::flat_buffer>();
+          ws->async_read(*buf, [ws, buf](beast::error_code, std::size_t) {});
+        });
+      });
+      acceptNext();
+    });
+  };
+  acceptNext();
+  std::thread server([&] { ioc.run(); });
+
+  LogCapture logs;
+  Options o = testOptions("wss://localhost:" + port + "/ws");
+  o.Tuning.ExtraCAFile = d + "/ca.pem";
+  {
+    RunningAgent agent(o);
+    EXPECT_TRUE(logs.WaitFor("[host] Registrato su signaling"));
+  }
+  EXPECT_EQ(registered, 1);
+
+  o.Tuning.ExtraCAFile.clear();  // the system's store does not know the test CA
+  {
+    RunningAgent agent(o);
+    EXPECT_TRUE(logs.WaitFor("[host] Signaling disconnesso ("));
+  }
+  o.Tuning.ExtraCAFile = d + "/ca.pem";
+  o.SignalingURL = "wss://127.0.0.1:" + port + "/ws";  // not the certificate's name
+  {
+    RunningAgent agent(o);
+    EXPECT_TRUE(logs.WaitFor("[host] Signaling disconnesso (", 2));
+  }
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(logs.Count("[host] Registrato su signaling"), 1);
+
+  asio::post(ioc, [&] { acceptor.close(); });
+  ioc.stop();
+  server.join();
+  std::filesystem::remove_all(dir);
+}
+
+// An HTTP proxy named by the environment carries the connection through CONNECT.
+TEST_F(LocalServerFixture, ThroughAnEnvironmentProxy) {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string connectTarget;
+  tcp::socket client(ioc), upstream(ioc);
+  std::thread proxy([&] {
+    beast::error_code ec;
+    acceptor.accept(client, ec);
+    if (ec) return;
+    beast::flat_buffer buf;
+    http::request<http::empty_body> req;
+    http::read(client, buf, req, ec);
+    if (ec) return;
+    connectTarget = std::string(req.target());
+    upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    if (ec) return;
+    asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
+                ec);
+    std::thread back([&] {
+      char data[4096];
+      beast::error_code e;
+      for (;;) {
+        std::size_t n = upstream.read_some(asio::buffer(data), e);
+        if (e || asio::write(client, asio::buffer(data, n), e) == 0) break;
+      }
+      client.shutdown(tcp::socket::shutdown_both, e);
+    });
+    char data[4096];
+    for (;;) {
+      std::size_t n = client.read_some(asio::buffer(data), ec);
+      if (ec || asio::write(upstream, asio::buffer(data, n), ec) == 0) break;
+    }
+    upstream.shutdown(tcp::socket::shutdown_both, ec);
+    back.join();
+  });
+
+  setenv("HTTP_PROXY",
+         ("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())).c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  {
+    RunningAgent agent(testOptions("ws://signal.test:" + std::to_string(port_) + "/ws"));
+    EXPECT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
+    WSTestClient viewer;
+    joinViewer(viewer);
+  }
+  unsetenv("HTTP_PROXY");
+  beast::error_code ec;
+  client.shutdown(tcp::socket::shutdown_both, ec);
+  upstream.shutdown(tcp::socket::shutdown_both, ec);
+  acceptor.close(ec);
+  proxy.join();
+  EXPECT_EQ(connectTarget, "signal.test:" + std::to_string(port_));
+}
+
 TEST(SignalURL, ParseAndProxyChoice) {
   struct Case {
     std::string url;
