@@ -194,6 +194,8 @@ struct HTTPServer::Impl {
         });
         return;
       }
+      beast::error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);  // small signalling messages go out at once
       std::make_shared<httpSession>(std::move(s), core)->start();
       accept();
     });

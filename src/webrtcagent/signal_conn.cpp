@@ -329,6 +329,10 @@ std::pair<std::shared_ptr<SignalConn>, Error> SignalConn::Dial(const ContextPtr&
         endpoints, [done](boost::system::error_code e, const tcp::endpoint&) { done(e); });
   });
   if (ec) return fail(dialStage, ec);
+  {
+    boost::system::error_code ignored;
+    im->lowest().socket().set_option(tcp::no_delay(true), ignored);
+  }
 
   const bool defaultPort = u.Port == (u.TLS ? "443" : "80");
   const std::string bracketed = u.Host.find(':') != std::string::npos ? "[" + u.Host + "]" : u.Host;
