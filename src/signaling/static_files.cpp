@@ -37,6 +37,13 @@ bool unescape(std::string_view in, bool plusIsSpace, std::string& out) {
   return true;
 }
 
+// Paths are UTF-8 on every platform.
+fs::path utf8Path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+std::string utf8String(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -160,8 +167,8 @@ std::string ContentTypeFor(std::string_view path) {
 std::string DirectoryListing(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(utf8Path(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = utf8String(it->path().filename());
     std::error_code dec;
     if (it->is_directory(dec)) name += '/';
     names.push_back(std::move(name));
@@ -204,11 +211,11 @@ StaticTarget ResolveStatic(const std::string& webDir, std::string_view target) {
     if (seg == ".." || seg.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
       return bad;
     }
-    rel /= fs::path(std::string(seg));
+    rel /= utf8Path(seg);
   }
 
   std::error_code ec;
-  const fs::path base = fs::canonical(fs::path(webDir), ec);
+  const fs::path base = fs::canonical(utf8Path(webDir), ec);
   if (ec) return missing;
   const fs::path full = fs::canonical(base / rel, ec);
   if (ec || !within(base, full)) return missing;
@@ -228,14 +235,14 @@ StaticTarget ResolveStatic(const std::string& webDir, std::string_view target) {
     }
     const fs::path index = fs::canonical(full / "index.html", ec);
     if (!ec && within(base, index) && fs::is_regular_file(index, ec)) {
-      out.File = index.string();
+      out.File = utf8String(index);
       return out;
     }
-    out.Dir = full.string();
+    out.Dir = utf8String(full);
     return out;
   }
   if (!fs::is_regular_file(st)) return missing;
-  out.File = full.string();
+  out.File = utf8String(full);
   return out;
 }
 
