@@ -150,10 +150,15 @@ Error ParseOffer(const std::string& sdpText, OfferInfo& info, GstSDPMessage** ou
       const char* enc = gst_structure_get_string(s, "encoding-name");
       if (enc != nullptr && g_ascii_strcasecmp(enc, "H264") == 0) {
         const char* mode = gst_structure_get_string(s, "packetization-mode");
+        // GStreamer turns profile-level-id into profile and level fields.
         const char* plid = gst_structure_get_string(s, "profile-level-id");
+        const char* profile = gst_structure_get_string(s, "profile");
         int score = 0;
         if (mode != nullptr && std::strcmp(mode, "1") == 0) score += 2;
-        if (plid != nullptr && g_ascii_strcasecmp(plid, "42e01f") == 0) score += 1;
+        if ((plid != nullptr && g_ascii_strcasecmp(plid, "42e01f") == 0) ||
+            g_strcmp0(profile, "constrained-baseline") == 0) {
+          score += 1;
+        }
         if (score > bestScore) {
           bestScore = score;
           best = pt;

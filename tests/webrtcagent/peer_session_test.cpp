@@ -1,0 +1,293 @@
+// The webrtcbin peer session on its own: answering a browser's offer, local candidates in the
+// candidate-init form, remote candidates, closing, and the ICE settings from the environment.
+// ICE gathers on 127.0.0.1 only and no STUN server is set, so nothing leaves the machine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "rtc_peer.h"
+
+namespace tessaran::webrtcagent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// An offer as Chromium writes it for a receive-only video transceiver and one data channel
+// (trimmed to a few codecs): H.264 in packetization modes 0 and 1 and two profiles.
+std::string ChromiumOffer() {
+  const char* lines[] = {
+      "v=0",
+      "o=- 2126859288065262883 2 IN IP4 127.0.0.1",
+      "s=-",
+      "t=0 0",
+      "a=group:BUNDLE 0 1",
+      "a=msid-semantic: WMS",
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 102 104 108 109 114",
+      "c=IN IP4 0.0.0.0",
+      "a=rtcp:9 IN IP4 0.0.0.0",
+      "a=ice-ufrag:/L0W",
+      "a=ice-pwd:mYQgx2ZVcDFgekMHzHw2M3m0",
+      "a=ice-options:trickle",
+      "a=fingerprint:sha-256 89:14:CA:FB:65:2C:C4:FD:F3:15:53:DA:AD:EA:0F:AA:70:B5:F9:66:89:B2:"
+      "56:9B:3C:79:4D:19:A0:35:FD:AE",
+      "a=setup:actpass",
+      "a=mid:0",
+      "a=recvonly",
+      "a=rtcp-mux",
+      "a=rtcp-rsize",
+      "a=rtpmap:96 VP8/90000",
+      "a=rtcp-fb:96 nack pli",
+      "a=rtpmap:102 H264/90000",
+      "a=rtcp-fb:102 nack pli",
+      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f",
+      "a=rtpmap:104 H264/90000",
+      "a=fmtp:104 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f",
+      "a=rtpmap:108 H264/90000",
+      "a=rtcp-fb:108 nack pli",
+      "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+      "a=rtpmap:109 rtx/90000",
+      "a=fmtp:109 apt=108",
+      "a=rtpmap:114 H264/90000",
+      "a=fmtp:114 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f",
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+      "c=IN IP4 0.0.0.0",
+      "a=ice-ufrag:/L0W",
+      "a=ice-pwd:mYQgx2ZVcDFgekMHzHw2M3m0",
+      "a=ice-options:trickle",
+      "a=fingerprint:sha-256 89:14:CA:FB:65:2C:C4:FD:F3:15:53:DA:AD:EA:0F:AA:70:B5:F9:66:89:B2:"
+      "56:9B:3C:79:4D:19:A0:35:FD:AE",
+      "a=setup:actpass",
+      "a=mid:1",
+      "a=sctp-port:5000",
+      "a=max-message-size:262144",
+  };
+  std::string sdp;
+  for (const char* l : lines) sdp += std::string(l) + "\r\n";
+  return sdp;
+}
+
+IceSettings LoopbackOnly() {
+  IceSettings ice;
+  ice.localAddresses = {"127.0.0.1"};
+  return ice;
+}
+
+// Collects what a session reports.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> candidates;
+  std::vector<std::string> states;
+
+  PeerSession::Callbacks Callbacks() {
+    PeerSession::Callbacks cb;
+    cb.onLocalCandidate = [this](const std::string& c) {
+      std::lock_guard lock(mu);
+      candidates.push_back(c);
+      cv.notify_all();
+    };
+    cb.onConnectionState = [this](std::string_view s) {
+      std::lock_guard lock(mu);
+      states.emplace_back(s);
+      cv.notify_all();
+    };
+    return cb;
+  }
+};
+
+TEST(PeerSession, AnswersABrowserOfferWithTheScreenTrack) {
+  Recorder rec;
+  auto res = PeerSession::Answer(ChromiumOffer(), LoopbackOnly(), rec.Callbacks());
+  ASSERT_FALSE(res.err) << res.err.Text();
+  ASSERT_TRUE(res.session);
+  const std::string& sdp = res.answerSDP;
+  // The constrained-baseline payload in packetization mode 1, sent only, nothing else.
+  EXPECT_THAT(sdp, HasSubstr("m=video 9 UDP/TLS/RTP/SAVPF 108\r\n"));
+  EXPECT_THAT(sdp, HasSubstr("a=rtpmap:108 H264/90000\r\n"));
+  EXPECT_THAT(sdp, HasSubstr("a=sendonly\r\n"));
+  EXPECT_THAT(sdp, HasSubstr("a=msid:tessaran-stream tessaran-screen\r\n"));
+  EXPECT_THAT(sdp, HasSubstr("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"));
+  EXPECT_THAT(sdp, Not(HasSubstr("VP8")));
+
+  // Candidates trickle after the answer, each in the candidate-init form.
+  {
+    std::unique_lock lock(rec.mu);
+    ASSERT_TRUE(
+        rec.cv.wait_for(lock, std::chrono::seconds(10), [&] { return !rec.candidates.empty(); }));
+  }
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard lock(rec.mu);
+    candidates = rec.candidates;
+  }
+  for (const auto& c : candidates) {
+    rapidjson::Document doc;
+    doc.Parse(c.c_str());
+    ASSERT_TRUE(doc.IsObject()) << c;
+    ASSERT_EQ(doc.MemberCount(), 4u) << c;
+    ASSERT_TRUE(doc["candidate"].IsString()) << c;
+    EXPECT_THAT(doc["candidate"].GetString(), ::testing::StartsWith("candidate:"));
+    EXPECT_THAT(doc["candidate"].GetString(), HasSubstr(" 127.0.0.1 "));
+    ASSERT_TRUE(doc["sdpMid"].IsString()) << c;
+    ASSERT_TRUE(doc["sdpMLineIndex"].IsUint()) << c;
+    // Bundled: everything on the first m-line, whose mid is "0".
+    EXPECT_EQ(doc["sdpMLineIndex"].GetUint(), 0u);
+    EXPECT_STREQ(doc["sdpMid"].GetString(), "0");
+    EXPECT_TRUE(doc["usernameFragment"].IsNull()) << c;
+  }
+
+  res.session->Close();
+  res.session->Close();
+  std::lock_guard lock(rec.mu);
+  // "closed" is reported once, as the last state.
+  ASSERT_FALSE(rec.states.empty());
+  EXPECT_EQ(rec.states.back(), "closed");
+  EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), "closed"), 1);
+}
+
+TEST(PeerSession, RefusesOffersItCannotAnswer) {
+  const std::string offer = ChromiumOffer();
+  std::string noH264 = offer;
+  // Only VP8 left on the video line.
+  noH264.replace(noH264.find("96 102 104 108 109 114"), 22, "96");
+  struct Case {
+    const char* name;
+    std::string sdp;
+    const char* error;
+  } cases[] = {
+      {"not SDP", "not an sdp", "SDP dell'offerta non valido"},
+      {"no media", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", "nessuna sezione media"},
+      {"no H.264", noH264, "non contiene video H264"},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    auto res = PeerSession::Answer(c.sdp, LoopbackOnly(), rec.Callbacks());
+    EXPECT_TRUE(res.err) << c.name;
+    EXPECT_THAT(res.err.Text(), HasSubstr(c.error)) << c.name;
+    EXPECT_FALSE(res.session) << c.name;
+  }
+}
+
+TEST(PeerSession, RemoteCandidates) {
+  Recorder rec;
+  auto res = PeerSession::Answer(ChromiumOffer(), LoopbackOnly(), rec.Callbacks());
+  ASSERT_FALSE(res.err) << res.err.Text();
+  auto& s = *res.session;
+  const std::string host = "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0";
+  const std::string mdns =
+      "candidate:2 1 udp 2122260223 0b6f8ad0-54a4-4d7b-9a50-0e1d7d4e6f21.local 50001 typ host";
+  struct Case {
+    const char* name;
+    std::string candidate;
+    std::optional<std::string> mid;
+    std::optional<std::uint16_t> index;
+    bool ok;
+  } cases[] = {
+      {"by index", host, std::nullopt, 0, true},
+      {"by mid", host, "0", std::nullopt, true},
+      {"second m-line", host, "1", std::nullopt, true},
+      {"a= prefix", "a=" + host, "0", 0, true},
+      {"mDNS name, dropped quietly", mdns, "0", 0, true},
+      {"unknown mid", host, "7", std::nullopt, false},
+      {"index out of range", host, std::nullopt, 5, false},
+      {"neither mid nor index", host, std::nullopt, std::nullopt, false},
+      {"not a candidate", "hello", "0", 0, false},
+      {"no address", "candidate:1 1 udp", "0", 0, false},
+  };
+  for (const auto& c : cases) {
+    Error err = s.AddRemoteCandidate(c.candidate, c.mid, c.index);
+    EXPECT_EQ(!err, c.ok) << c.name << ": " << err.Text();
+  }
+  s.Close();
+  EXPECT_TRUE(s.AddRemoteCandidate(host, "0", 0));
+}
+
+TEST(PeerSession, TrackWritesAreSafeAfterClose) {
+  Recorder rec;
+  auto res = PeerSession::Answer(ChromiumOffer(), LoopbackOnly(), rec.Callbacks());
+  ASSERT_FALSE(res.err) << res.err.Text();
+  auto track = res.session->Track();
+  // An access unit: AUD, then an IDR slice header (enough for the payloader to pass it on).
+  const std::uint8_t unit[] = {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 3; i++) {
+    writers.emplace_back([&] {
+      while (!stop) {
+        (void)track->WriteSample(unit, sizeof unit, std::chrono::milliseconds(16));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  res.session->Close();
+  EXPECT_TRUE(track->WriteSample(unit, sizeof unit, std::chrono::milliseconds(16)));
+  res.session.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  for (auto& w : writers) w.join();
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(IceSettings, FromTheEnvironment) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* servers;
+    const char* addresses;
+    V wantServers;
+    V wantAddresses;
+  } cases[] = {
+      {nullptr, nullptr, IceSettings::Default().servers, {}},
+      {"", "", {}, {}},
+      {"stun:127.0.0.1:3478", "127.0.0.1", {"stun:127.0.0.1:3478"}, {"127.0.0.1"}},
+      {" stun:a.example:3478 ,turn:user:secret@b.example:3478,, ",
+       "127.0.0.1, ::1",
+       {"stun:a.example:3478", "turn:user:secret@b.example:3478"},
+       {"127.0.0.1", "::1"}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv s("TESSARAN_ICE_SERVERS", c.servers);
+    ScopedEnv a("TESSARAN_ICE_LOCAL_ADDRESSES", c.addresses);
+    IceSettings got = IceSettings::FromEnvironment();
+    EXPECT_EQ(got.servers, c.wantServers) << (c.servers ? c.servers : "(unset)");
+    EXPECT_EQ(got.localAddresses, c.wantAddresses);
+  }
+  // The built-in entry: two STUN servers, on ports 3478 and 19302, in that order.
+  const V def = IceSettings::Default().servers;
+  ASSERT_EQ(def.size(), 2u);
+  EXPECT_THAT(def[0], ::testing::MatchesRegex("stun:.*:3478"));
+  EXPECT_THAT(def[1], ::testing::MatchesRegex("stun:.*:19302"));
+}
+
+}  // namespace
+}  // namespace tessaran::webrtcagent
