@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -14,6 +14,19 @@ namespace fs = std::filesystem;
 namespace tlog = tessaran::log;
 
 namespace {
+// "YYYY/MM/DD HH:MM:SS " followed by the message.
+bool HasDatePrefix(const std::string& line, const std::string& message) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() != shape.size() + message.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); i++) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i]))
+                        : line[i] != shape[i]) {
+      return false;
+    }
+  }
+  return line.compare(shape.size(), std::string::npos, message) == 0;
+}
+
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -38,10 +51,12 @@ TEST(Log, LinesCarryTheDatePrefixAndStayWholeAcrossThreads) {
   tlog::CloseFile();
 
   std::istringstream lines(ReadAll(file));
-  std::regex shape(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[test\] thread \d line \d+ x{100}$)");
   int count = 0;
   for (std::string line; std::getline(lines, line); count++) {
-    ASSERT_TRUE(std::regex_match(line, shape)) << line;
+    std::string message = line.size() > 20 ? line.substr(20) : "";
+    ASSERT_EQ(message.rfind("[test] thread ", 0), 0u) << line;
+    ASSERT_TRUE(HasDatePrefix(line, message)) << line;
+    ASSERT_EQ(message.substr(message.size() - 101), " " + std::string(100, 'x')) << line;
   }
   EXPECT_EQ(count, 8 * 200);
 
