@@ -64,9 +64,9 @@ export TESSARAN_ICE_LOCAL_ADDRESSES=127.0.0.1
 export LOCALAPPDATA="$work/appdata"
 export HOME="$work/home"
 mkdir -p "$LOCALAPPDATA" "$HOME"
-if [ -f "$here/lsan.supp" ]; then
-  export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-fi
+# In the sanitizer build: GLib's and GStreamer's own process-wide allocations are not leaks.
+export LSAN_OPTIONS="suppressions=$here/../lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 "$host_bin" -local -port "$port" -pin "$pin" -code 123456789 -encoder x264 -fps 60 \
   -web-dir "$web_dir" -config "$work/none.json" >"$work/host.out" 2>"$work/host.log" &
 host_pid=$!
