@@ -44,6 +44,33 @@ function pointer() {
   const s = xState();
   return { x: s.x, y: s.y };
 }
+// Starts collecting the next count button presses on a window that covers the screen; the
+// buttons promise gives their X button numbers once they came (or after 10 s).
+async function watchButtons(count) {
+  const child = spawn(x11State, ['buttons', String(count), '10000'],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.setEncoding('utf8');
+  const done = new Promise((resolve, reject) => {
+    child.on('error', reject);
+    child.on('exit', () => {
+      try {
+        resolve(JSON.parse(out.slice(out.indexOf('{'))).buttons);
+      } catch (e) {
+        reject(new Error(`x11_state buttons: ${out}`));
+      }
+    });
+  });
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.startsWith('ready\n')) resolve();
+    });
+    child.on('exit', () => reject(new Error(`x11_state buttons: ${out}`)));
+  });
+  return { buttons: done };
+}
+
 function hostClipboard() {
   try {
     return x('xclip', ['-o', '-selection', 'clipboard']);
@@ -216,6 +243,13 @@ test('control messages move the pointer, type into a terminal and set the clipbo
     await until('"Ab" typed into the terminal', () => term.text() === 'Ab\n');
     assert.deepEqual(xState().keys, []);
     assert.equal(xState().buttons, 0);
+
+    // The wheel: a window over the screen sees X's wheel buttons (5 down, 7 right, 4 up),
+    // one per notch of 120.
+    const wheel = await watchButtons(4);
+    await sendControl(page, { type: 'mouse_wheel', deltaX: 120, deltaY: 240 },
+      { type: 'mouse_wheel', deltaY: -120 });
+    assert.deepEqual(await wheel.buttons, [5, 5, 7, 4]);
 
     await sendControl(page, { type: 'clipboard_set', text: 'ciao €' });
     await until('the host clipboard to hold "ciao €"', () => hostClipboard() === 'ciao €');
