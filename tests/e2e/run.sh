@@ -67,7 +67,7 @@ mkdir -p "$LOCALAPPDATA" "$HOME"
 # In the sanitizer build: GLib's and GStreamer's own process-wide allocations are not leaks.
 export LSAN_OPTIONS="suppressions=$here/../lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
-"$host_bin" -local -port "$port" -pin "$pin" -code 123456789 -encoder x264 -fps 60 \
+"$host_bin" -local -port "$port" -pin "$pin" -code 123456789 -encoder nvenc -fps 60 \
   -web-dir "$web_dir" -config "$work/none.json" >"$work/host.out" 2>"$work/host.log" &
 host_pid=$!
 pids+=("$host_pid")

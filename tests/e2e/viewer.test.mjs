@@ -168,6 +168,15 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
       const health = new Promise((resolve) => {
         dc.onmessage = (e) => resolve(JSON.parse(e.data));
       });
+      // Any other channel carries control messages too (here a binary one) but no reports.
+      const extra = pc.createDataChannel('extra');
+      let extraMessages = 0;
+      extra.onmessage = () => {
+        extraMessages++;
+      };
+      extra.onopen = () => {
+        extra.send(new TextEncoder().encode(JSON.stringify({ type: 'quality', preset: 'ULTRA' })));
+      };
       pc.onicecandidate = (e) => {
         if (e.candidate) ws.send(JSON.stringify({ type: 'ice', candidate: e.candidate.toJSON() }));
       };
@@ -204,7 +213,8 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
       });
       await connected;
       const report = await health;
-      return { messages, report };
+      await new Promise((r) => setTimeout(r, 2500));
+      return { messages, report, extraMessages };
     },
     { url: `ws://127.0.0.1:${env('E2E_PORT')}/ws?code=123456789&role=viewer`, pinText: pin },
   );
@@ -212,7 +222,7 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
   const authOk = result.messages.find((m) => m.type === 'auth_ok');
   assert.equal(authOk.width, screen.width);
   assert.equal(authOk.height, screen.height);
-  assert.equal(authOk.encoder, 'x264');
+  assert.equal(authOk.encoder, 'nvenc');
   assert.equal(authOk.fps, 60);
   const answer = result.messages.find((m) => m.type === 'answer');
   assert.match(answer.sdp, /a=rtpmap:\d+ H264\/90000/);
@@ -229,6 +239,17 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
   }
   assert.equal(result.report.type, 'health');
   assert.ok(['ok', 'warn', 'critical'].includes(result.report.status));
+  assert.equal(result.extraMessages, 0, 'no reports on a channel other than "control"');
+  assert.ok(!ices.some(({ candidate }) => candidate.candidate === ''), 'no end-of-candidates');
+  // The configured encoder cannot run here (no GPU): one fallback to x264, then video.
+  assert.match(logText(), /\[capture\] Errore pipeline \(nvenc\), provo fallback x264: /);
+  // The binary message on "extra" was a quality request; an unknown spelling gets the default.
+  await until('the quality change', () =>
+    /\[capture\] Cambio qualità live richiesto: ULTRA \(60 fps, 10M\)/.test(logText()));
+  await until('one FFmpeg child at 60 fps', () => {
+    const c = ffmpegChildren();
+    return c.length === 1 && / -framerate 60 /.test(c[0].cmdline) && / -b:v 10M /.test(c[0].cmdline);
+  });
 
   const stats = await until('decoded frames', async () => {
     const s = await inboundVideo(page, 'window.rawPC');
