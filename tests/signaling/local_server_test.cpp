@@ -65,6 +65,11 @@ class LocalServerTest : public ::testing::Test {
     ASSERT_TRUE(c.Connect(port_, wsTarget(code, role)));
     if (!expectFirst.empty()) {
       EXPECT_EQ(c.Read(), expectFirst);
+    } else {
+      // Nothing is announced to the first of a room: a ping round trip shows that the server
+      // has placed the client in its room before the test goes on.
+      c.Send(R"({"type":"ping"})");
+      EXPECT_EQ(c.Read(), "{\"type\":\"pong\"}\n");
     }
   }
 
