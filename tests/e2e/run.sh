@@ -11,7 +11,13 @@ host_bin=$1
 web_dir=$2
 test_file=${3:-viewer.test.mjs}
 
-skip() { echo "SKIP: $*"; exit 77; }
+# scripts/test sets TESSARAN_E2E_REQUIRED: there, everything the test needs was installed, so a
+# missing piece is a failure, not a skip.
+skip() {
+  if [ -n "${TESSARAN_E2E_REQUIRED:-}" ]; then echo "FAIL: $*"; exit 1; fi
+  echo "SKIP: $*"
+  exit 77
+}
 [ -x "$host_bin" ] || skip "host binary missing: $host_bin"
 [ -d "$here/node_modules/playwright-core" ] || skip "npm packages missing (run scripts/test-deps)"
 command -v node >/dev/null || skip "node missing"
