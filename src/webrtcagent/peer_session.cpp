@@ -56,7 +56,8 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
   struct Shared {
     std::atomic<bool> captureStarted{false};
     std::mutex mu;
-    std::shared_ptr<VideoTrack> track;  // guarded by mu; set once the session exists
+    std::shared_ptr<VideoTrack> track;   // guarded by mu; set once the session exists
+    std::weak_ptr<PeerConnection> conn;  // guarded by mu; set with track
   };
   auto shared = std::make_shared<Shared>();
   auto startCapture = [this, ctx, shared] {
@@ -76,12 +77,24 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     m.Candidate = candidateInit;
     (void)sendSignal(m);
   };
-  cb.onConnectionState = [this, startCapture](std::string_view state) {
+  cb.onConnectionState = [this, startCapture, shared](std::string_view state) {
     log::Printf("[webrtc] Stato connessione P2P: {}", state);
     if (state == "connected") {
       startCapture();
     } else if (state == "disconnected" || state == "failed" || state == "closed") {
-      stopCaptureOnly();
+      // Only while this connection is still the session's: a late report of a replaced
+      // connection must not stop the capture of the session that took its place.
+      std::shared_ptr<PeerConnection> mine;
+      {
+        std::lock_guard lock(shared->mu);
+        mine = shared->conn.lock();
+      }
+      bool current = false;
+      {
+        std::lock_guard lock(sessMu);
+        current = mine && pc == mine;
+      }
+      if (current) stopCaptureOnly();
     }
   };
   cb.onDataChannel = [this, ctx, startCapture](std::shared_ptr<DataChannel> ch) {
@@ -117,6 +130,7 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
   {
     std::lock_guard lock(shared->mu);
     shared->track = track;
+    shared->conn = conn;
   }
   {
     std::lock_guard lock(sessMu);
