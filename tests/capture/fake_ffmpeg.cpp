@@ -31,9 +31,10 @@ int main(int argc, char** argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   };
   if (mode.rfind("probe:", 0) == 0) {
-    std::string spec = mode.substr(6);
-    std::string ok = spec.substr(0, spec.find('|'));
-    std::string stuck = spec.find('|') == std::string::npos ? "" : spec.substr(spec.find('|') + 1);
+    std::string probes = mode.substr(6);
+    std::string ok = probes.substr(0, probes.find('|'));
+    std::string stuck =
+        probes.find('|') == std::string::npos ? "" : probes.substr(probes.find('|') + 1);
     if (!encoder.empty() && stuck.find(encoder) != std::string::npos) hang();
     return !encoder.empty() && ok.find(encoder) != std::string::npos ? 0 : 1;
   }
