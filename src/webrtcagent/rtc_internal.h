@@ -1,0 +1,112 @@
+// What the files of the peer session share: GStreamer start-up and promises, the offer's
+// reading, ICE helpers, and the inner state of data channels and the video track. Private to
+// the webrtcagent module.
+#pragma once
+
+#define GST_USE_UNSTABLE_API 1
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtc_peer.h"
+
+namespace tessaran::webrtcagent {
+
+// Once per process.
+void InitGStreamer();
+
+// Waits for a promise's reply on the calling thread, with a limit. Never used from a callback.
+class PromiseWait {
+ public:
+  PromiseWait();
+  ~PromiseWait();
+  PromiseWait(const PromiseWait&) = delete;
+  PromiseWait& operator=(const PromiseWait&) = delete;
+
+  GstPromise* Get() const { return promise_; }
+
+  // The reply (owned by the promise), or an error.
+  Error Wait(std::string_view what, const GstStructure** reply);
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
+  GstPromise* promise_ = nullptr;
+};
+
+// What the offer tells us: the H.264 payload type to send with and each m-line's mid.
+struct OfferInfo {
+  int payload = -1;
+  std::vector<std::string> mids;
+};
+
+// Reads the offer; on success *out holds the parsed message (the caller frees it).
+Error ParseOffer(const std::string& sdpText, OfferInfo& info, GstSDPMessage** out);
+
+// ICE servers and local addresses on a new webrtcbin; libnice's UPnP is switched off.
+void ConfigureIce(GstElement* webrtc, const IceSettings& ice);
+
+// A local candidate line as the browser's candidate-init object.
+std::string CandidateInitJSON(const std::string& candidate, const std::string& mid, unsigned mline);
+// The connection address of a candidate line ("candidate:<foundation> <component> <transport>
+// <priority> <address> <port> typ ...").
+std::string CandidateAddress(std::string_view line);
+bool IsMDNSName(std::string_view host);
+
+struct DataChannel::Impl {
+  GstWebRTCDataChannel* channel = nullptr;
+  std::string label;
+  std::atomic<bool> sessionClosed{false};
+
+  std::mutex mu;  // guards everything below; never held while a handler runs
+  std::function<void()> onOpen, onClose;
+  std::shared_ptr<std::function<void(std::string_view)>> onMessage;
+  bool opened = false, openDelivered = false;
+  bool closed = false, closeDelivered = false;
+  std::vector<gulong> handlerIDs;
+
+  ~Impl();
+
+  void FireOpen();
+  void FireClose();
+  void FireMessage(std::string_view data);
+  int ReadyState() const;
+  void Connect();
+  void Disconnect();
+};
+
+struct H264Track::Impl {
+  GstElement* appsrc = nullptr;
+  std::mutex mu;                   // orders writers; guards everything below
+  GstElement* pipeline = nullptr;  // not owned; cleared when the session closes
+  bool closed = false;
+  GstClockTime next = GST_CLOCK_TIME_NONE;
+
+  ~Impl();
+
+  GstClockTime RunningTime();
+};
+
+// The video path of a session: appsrc -> rtph264pay -> caps -> a new send-only transceiver of
+// webrtcbin, with the offer's payload type. Adds the elements to the pipeline; the track writes
+// into the appsrc.
+Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload,
+                     std::shared_ptr<H264Track::Impl>& track);
+
+// Samples leave as soon as they are pushed: no element inside webrtcbin waits for a timestamp.
+void DisableSync(GstElement* webrtc);
+
+}  // namespace tessaran::webrtcagent

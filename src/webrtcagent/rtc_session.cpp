@@ -1,0 +1,297 @@
+// The peer session on webrtcbin: the pipeline of one viewer, answering its offer, trickled
+// candidates both ways, and the orderly close.
+//
+// webrtcbin runs its signals (candidates, states, data channels, promise replies) on a thread
+// of its own and needs no main loop; the bus is drained by a sync handler. Setting the pipeline
+// to NULL stops every thread of the stack, which is how Close() guarantees that no callback
+// runs once it has returned.
+#include <algorithm>
+
+#include "rtc_internal.h"
+
+namespace tessaran::webrtcagent {
+
+struct PeerSession::Impl {
+  Callbacks cb;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;  // owned by the pipeline
+  std::shared_ptr<H264Track::Impl> track;
+  std::atomic<bool> closing{false};
+  std::mutex closeMu;  // makes Close idempotent and serialises it
+
+  std::mutex mu;  // guards the fields below
+  std::vector<std::string> localMids, remoteMids;
+  std::vector<std::shared_ptr<DataChannel::Impl>> channels;
+  std::string lastState = "new";
+  std::vector<gulong> handlerIDs;
+
+  ~Impl() {
+    if (pipeline != nullptr) gst_object_unref(pipeline);
+  }
+
+  void OnCandidate(guint mline, const gchar* candidate) {
+    if (closing || candidate == nullptr || *candidate == '\0') return;
+    std::string line = candidate;
+    if (line.rfind("a=", 0) == 0) line.erase(0, 2);
+    std::string mid;
+    {
+      std::lock_guard lock(mu);
+      if (mline < localMids.size()) mid = localMids[mline];
+    }
+    if (cb.onLocalCandidate) cb.onLocalCandidate(CandidateInitJSON(line, mid, mline));
+  }
+
+  void OnState() {
+    if (closing) return;
+    GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &st, nullptr);
+    std::string name(ConnectionStateName(st));
+    {
+      std::lock_guard lock(mu);
+      if (name == lastState) return;
+      lastState = name;
+    }
+    if (cb.onConnectionState) cb.onConnectionState(name);
+  }
+
+  void OnDataChannel(GstWebRTCDataChannel* ch) {
+    if (closing || ch == nullptr) return;
+    auto impl = std::make_shared<DataChannel::Impl>();
+    impl->channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch));
+    gchar* label = nullptr;
+    g_object_get(ch, "label", &label, nullptr);
+    impl->label = label != nullptr ? label : "";
+    g_free(label);
+    impl->Connect();
+    {
+      std::lock_guard lock(mu);
+      channels.push_back(impl);
+    }
+    if (cb.onDataChannel) cb.onDataChannel(std::make_shared<DataChannel>(impl));
+  }
+};
+
+PeerSession::PeerSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  track_ = std::make_shared<H264Track>(impl_->track);
+}
+
+PeerSession::~PeerSession() { Close(); }
+
+PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSettings& ice,
+                                        Callbacks callbacks) {
+  InitGStreamer();
+  Result res;
+
+  OfferInfo info;
+  GstSDPMessage* offer = nullptr;
+  if (Error err = ParseOffer(offerSDP, info, &offer)) {
+    res.err = err;
+    return res;
+  }
+
+  auto impl = std::make_unique<Impl>();
+  Impl* d = impl.get();
+  d->cb = std::move(callbacks);
+  d->remoteMids = info.mids;
+
+  d->pipeline = gst_pipeline_new("tessaran-session");
+  gst_object_ref_sink(d->pipeline);
+  d->webrtc = gst_element_factory_make("webrtcbin", "webrtc");
+  if (d->webrtc == nullptr) {
+    gst_sdp_message_free(offer);
+    res.err = Error("elementi GStreamer mancanti (appsrc, rtph264pay, webrtcbin)");
+    return res;
+  }
+  gst_bin_add(GST_BIN(d->pipeline), d->webrtc);
+  gst_util_set_object_arg(G_OBJECT(d->webrtc), "bundle-policy", "max-bundle");
+  ConfigureIce(d->webrtc, ice);
+  if (Error err = BuildVideoPath(d->pipeline, d->webrtc, info.payload, d->track)) {
+    gst_sdp_message_free(offer);
+    res.err = err;
+    return res;
+  }
+
+  // Every handler before the offer is applied.
+  d->handlerIDs.push_back(
+      g_signal_connect(d->webrtc, "on-ice-candidate",
+                       G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer s) {
+                         static_cast<Impl*>(s)->OnCandidate(mline, c);
+                       }),
+                       d));
+  d->handlerIDs.push_back(g_signal_connect(
+      d->webrtc, "notify::connection-state",
+      G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer s) { static_cast<Impl*>(s)->OnState(); }),
+      d));
+  d->handlerIDs.push_back(
+      g_signal_connect(d->webrtc, "on-data-channel",
+                       G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer s) {
+                         static_cast<Impl*>(s)->OnDataChannel(ch);
+                       }),
+                       d));
+
+  // The bus is never polled: its messages are dropped (and, as a dropping sync handler must,
+  // released) as they are posted. The SCTP error that a vanished browser leaves is an ordinary
+  // end of the session.
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(d->pipeline));
+  gst_bus_set_sync_handler(
+      bus,
+      [](GstBus*, GstMessage* msg, gpointer) -> GstBusSyncReply {
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+          const char* from = GST_MESSAGE_SRC(msg) != nullptr ? GST_MESSAGE_SRC_NAME(msg) : nullptr;
+          if (from == nullptr || !g_str_has_prefix(from, "sctp")) {
+            GError* gerr = nullptr;
+            gst_message_parse_error(msg, &gerr, nullptr);
+            log::Printf("[webrtc] Errore GStreamer ({}): {}", from != nullptr ? from : "?",
+                        gerr != nullptr ? gerr->message : "?");
+            if (gerr != nullptr) g_error_free(gerr);
+          }
+        }
+        gst_message_unref(msg);
+        return GST_BUS_DROP;
+      },
+      nullptr, nullptr);
+  gst_object_unref(bus);
+
+  auto session = std::shared_ptr<PeerSession>(new PeerSession(std::move(impl)));
+  auto fail = [&](Error err) {
+    session->Close();
+    res.err = std::move(err);
+    res.session.reset();
+    return res;
+  };
+
+  if (gst_element_set_state(d->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_sdp_message_free(offer);
+    return fail(Error("avvio della pipeline non riuscito"));
+  }
+  DisableSync(d->webrtc);
+
+  GstWebRTCSessionDescription* remote =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, offer);
+  {
+    PromiseWait p;
+    g_signal_emit_by_name(d->webrtc, "set-remote-description", remote, p.Get());
+    gst_webrtc_session_description_free(remote);
+    if (Error err = p.Wait("applicazione dell'offerta", nullptr)) return fail(err);
+  }
+
+  GstWebRTCSessionDescription* answer = nullptr;
+  {
+    PromiseWait p;
+    g_signal_emit_by_name(d->webrtc, "create-answer", nullptr, p.Get());
+    const GstStructure* reply = nullptr;
+    if (Error err = p.Wait("creazione della risposta", &reply)) return fail(err);
+    if (reply != nullptr) {
+      gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    }
+    if (answer == nullptr) return fail(Error("creazione della risposta: nessuna risposta"));
+  }
+  {
+    std::lock_guard lock(d->mu);
+    for (guint i = 0; i < gst_sdp_message_medias_len(answer->sdp); i++) {
+      GstSDPMedia* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer->sdp, i));
+      const char* mid = gst_sdp_media_get_attribute_val(media, "mid");
+      d->localMids.emplace_back(mid != nullptr ? mid : "");
+      // The track's stream and track ids, which webrtcbin only writes once it knows the SSRC.
+      if (g_strcmp0(gst_sdp_media_get_media(media), "video") == 0 &&
+          gst_sdp_media_get_attribute_val(media, "msid") == nullptr) {
+        std::string msid = fmt::format("{} {}", H264Track::kStreamID, H264Track::kTrackID);
+        gst_sdp_media_add_attribute(media, "msid", msid.c_str());
+      }
+    }
+  }
+  gchar* text = gst_sdp_message_as_text(answer->sdp);
+  res.answerSDP = text != nullptr ? text : "";
+  g_free(text);
+  {
+    PromiseWait p;
+    g_signal_emit_by_name(d->webrtc, "set-local-description", answer, p.Get());
+    gst_webrtc_session_description_free(answer);
+    if (Error err = p.Wait("applicazione della risposta", nullptr)) return fail(err);
+  }
+  res.session = std::move(session);
+  return res;
+}
+
+Error PeerSession::AddRemoteCandidate(const std::string& candidate,
+                                      const std::optional<std::string>& sdpMid,
+                                      std::optional<std::uint16_t> sdpMLineIndex) {
+  auto& d = *impl_;
+  if (d.closing) return Error("sessione chiusa");
+  std::string_view line = candidate;
+  if (line.substr(0, 2) == "a=") line.remove_prefix(2);
+  if (line.substr(0, 10) != "candidate:") {
+    return Error(fmt::format("candidato ICE non valido: {}", candidate));
+  }
+  std::string addr = CandidateAddress(line);
+  if (addr.empty()) return Error(fmt::format("candidato ICE non valido: {}", candidate));
+  // mDNS names would make libnice ask the system's resolver; the browser's peer-reflexive
+  // candidate brings the connection up without them.
+  if (IsMDNSName(addr)) return {};
+  guint mline = 0;
+  {
+    std::lock_guard lock(d.mu);
+    if (sdpMLineIndex) {
+      mline = *sdpMLineIndex;
+    } else if (sdpMid) {
+      auto it = std::find(d.remoteMids.begin(), d.remoteMids.end(), *sdpMid);
+      if (it == d.remoteMids.end()) return Error(fmt::format("sdpMid sconosciuto: {}", *sdpMid));
+      mline = static_cast<guint>(it - d.remoteMids.begin());
+    } else {
+      return Error("candidato ICE senza sdpMid né sdpMLineIndex");
+    }
+    if (mline >= d.remoteMids.size()) {
+      return Error(fmt::format("sdpMLineIndex fuori intervallo: {}", mline));
+    }
+  }
+  std::string copy(line);
+  g_signal_emit_by_name(d.webrtc, "add-ice-candidate", mline, copy.c_str());
+  return {};
+}
+
+void PeerSession::Close() {
+  if (!impl_) return;
+  auto& d = *impl_;
+  std::lock_guard closeLock(d.closeMu);
+  if (d.closing.exchange(true)) return;
+  if (d.track) {
+    std::lock_guard lock(d.track->mu);
+    d.track->closed = true;
+    d.track->pipeline = nullptr;
+  }
+  std::vector<std::shared_ptr<DataChannel::Impl>> channels;
+  {
+    std::lock_guard lock(d.mu);
+    channels = d.channels;
+  }
+  for (auto& ch : channels) ch->sessionClosed = true;
+  if (d.pipeline != nullptr) {
+    // Stops webrtcbin's threads and the streaming threads: no callback runs after this.
+    gst_element_set_state(d.pipeline, GST_STATE_NULL);
+  }
+  if (d.webrtc != nullptr) {
+    for (gulong id : d.handlerIDs) g_signal_handler_disconnect(d.webrtc, id);
+  }
+  d.handlerIDs.clear();
+  for (auto& ch : channels) ch->Disconnect();
+  // What the closed connection reports: its channels close, then the connection. The
+  // handlers go with it (they may hold the channel).
+  for (auto& ch : channels) {
+    ch->FireClose();
+    std::lock_guard lock(ch->mu);
+    ch->onOpen = nullptr;
+    ch->onClose = nullptr;
+    ch->onMessage.reset();
+  }
+  bool report = false;
+  {
+    std::lock_guard lock(d.mu);
+    report = d.lastState != "closed";
+    d.lastState = "closed";
+    d.channels.clear();
+  }
+  if (report && d.cb.onConnectionState) d.cb.onConnectionState("closed");
+  d.cb = {};
+}
+
+}  // namespace tessaran::webrtcagent

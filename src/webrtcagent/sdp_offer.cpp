@@ -1,0 +1,79 @@
+// The browser's offer: the H.264 payload to answer with and the m-lines' mids; and the names of
+// the connection states.
+#include <cstdlib>
+#include <cstring>
+
+#include "rtc_internal.h"
+
+namespace tessaran::webrtcagent {
+
+Error ParseOffer(const std::string& sdpText, OfferInfo& info, GstSDPMessage** out) {
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(sdpText.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr) {
+    if (sdp != nullptr) gst_sdp_message_free(sdp);
+    return Error("SDP dell'offerta non valido");
+  }
+  if (gst_sdp_message_medias_len(sdp) == 0) {
+    gst_sdp_message_free(sdp);
+    return Error("SDP dell'offerta non valido: nessuna sezione media");
+  }
+  int best = -1, bestScore = -1;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); i++) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
+    const char* mid = gst_sdp_media_get_attribute_val(media, "mid");
+    info.mids.emplace_back(mid != nullptr ? mid : "");
+    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); f++) {
+      int pt = std::atoi(gst_sdp_media_get_format(media, f));
+      GstCaps* caps = gst_sdp_media_get_caps_from_media(media, pt);
+      if (caps == nullptr) continue;
+      const GstStructure* s = gst_caps_get_structure(caps, 0);
+      const char* enc = gst_structure_get_string(s, "encoding-name");
+      if (enc != nullptr && g_ascii_strcasecmp(enc, "H264") == 0) {
+        const char* mode = gst_structure_get_string(s, "packetization-mode");
+        // GStreamer turns profile-level-id into profile and level fields.
+        const char* plid = gst_structure_get_string(s, "profile-level-id");
+        const char* profile = gst_structure_get_string(s, "profile");
+        int score = 0;
+        if (mode != nullptr && std::strcmp(mode, "1") == 0) score += 2;
+        if ((plid != nullptr && g_ascii_strcasecmp(plid, "42e01f") == 0) ||
+            g_strcmp0(profile, "constrained-baseline") == 0) {
+          score += 1;
+        }
+        if (score > bestScore) {
+          bestScore = score;
+          best = pt;
+        }
+      }
+      gst_caps_unref(caps);
+    }
+  }
+  if (best < 0) {
+    gst_sdp_message_free(sdp);
+    return Error("l'offerta non contiene video H264");
+  }
+  info.payload = best;
+  *out = sdp;
+  return {};
+}
+
+std::string_view ConnectionStateName(int state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return "new";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return "connecting";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return "connected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return "disconnected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return "failed";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return "closed";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace tessaran::webrtcagent

@@ -1,0 +1,133 @@
+// The latency path of a session: each access unit the track is given becomes one buffer pushed
+// into the appsrc, and leaves through rtph264pay and webrtcbin without waiting anywhere.
+#include <gst/app/gstappsrc.h>
+
+#include "rtc_internal.h"
+
+namespace tessaran::webrtcagent {
+
+namespace {
+// The appsrc queue holds at most this much before new samples are dropped.
+constexpr guint64 kMaxQueuedBuffers = 120;
+constexpr guint64 kMaxQueuedBytes = 32ull << 20;
+}  // namespace
+
+Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload,
+                     std::shared_ptr<H264Track::Impl>& track) {
+  GstElement* src = gst_element_factory_make("appsrc", "video-src");
+  GstElement* pay = gst_element_factory_make("rtph264pay", "video-pay");
+  GstElement* filter = gst_element_factory_make("capsfilter", "video-rtp-caps");
+  if (src == nullptr || pay == nullptr || filter == nullptr) {
+    for (GstElement* e : {src, pay, filter}) {
+      if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
+    }
+    return Error("elementi GStreamer mancanti (appsrc, rtph264pay, webrtcbin)");
+  }
+  gst_bin_add_many(GST_BIN(pipeline), src, pay, filter, nullptr);
+
+  // Samples leave as they are pushed; the queue in front of them is bounded.
+  GstCaps* srcCaps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+  g_object_set(src, "caps", srcCaps, "is-live", TRUE, "format", GST_FORMAT_TIME, "block", FALSE,
+               "do-timestamp", FALSE, nullptr);
+  gst_caps_unref(srcCaps);
+  gst_app_src_set_max_buffers(GST_APP_SRC(src), kMaxQueuedBuffers);
+  gst_app_src_set_max_bytes(GST_APP_SRC(src), kMaxQueuedBytes);
+  gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_UPSTREAM);
+  g_object_set(pay, "config-interval", -1, "mtu", 1200u, "pt", static_cast<guint>(payload),
+               nullptr);
+  gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+  GstCaps* rtpCaps = gst_caps_new_simple(
+      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
+      "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, payload, nullptr);
+  g_object_set(filter, "caps", rtpCaps, nullptr);
+
+  bool linked = gst_element_link_many(src, pay, filter, nullptr);
+  GstPad* filterSrc = gst_element_get_static_pad(filter, "src");
+  GstPad* sink = gst_element_request_pad_simple(webrtc, "sink_%u");
+  if (sink != nullptr) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid") != nullptr) {
+      g_object_set(sink, "msid", std::string(H264Track::kStreamID).c_str(), nullptr);
+    }
+    linked = linked && gst_pad_link(filterSrc, sink) == GST_PAD_LINK_OK;
+  }
+  gst_object_unref(filterSrc);
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  if (sink != nullptr) {
+    g_object_get(sink, "transceiver", &trans, nullptr);
+    gst_object_unref(sink);
+  }
+  if (!linked || trans == nullptr) {
+    if (trans != nullptr) gst_object_unref(trans);
+    gst_caps_unref(rtpCaps);
+    return Error("collegamento della pipeline video non riuscito");
+  }
+  // The track's id is the transceiver's name in the SDP's msid.
+  gst_object_set_name(GST_OBJECT(trans), std::string(H264Track::kTrackID).c_str());
+  GstCaps* prefs = gst_caps_copy(rtpCaps);
+  gst_caps_set_simple(prefs, "packetization-mode", G_TYPE_STRING, "1", nullptr);
+  g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+               "codec-preferences", prefs, nullptr);
+  gst_caps_unref(prefs);
+  gst_caps_unref(rtpCaps);
+  gst_object_unref(trans);
+
+  track = std::make_shared<H264Track::Impl>();
+  track->appsrc = GST_ELEMENT(gst_object_ref(src));
+  track->pipeline = pipeline;
+  return {};
+}
+
+void DisableSync(GstElement* webrtc) {
+  // webrtcbin puts a clocksync (sync=true) in front of its payloaders: samples must leave at
+  // once instead of waiting for their timestamps.
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f != nullptr && g_strcmp0(GST_OBJECT_NAME(f), "clocksync") == 0) {
+      g_object_set(e, "sync", FALSE, nullptr);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+H264Track::Impl::~Impl() {
+  if (appsrc != nullptr) gst_object_unref(appsrc);
+}
+
+GstClockTime H264Track::Impl::RunningTime() {
+  GstClock* clock = gst_element_get_clock(pipeline);
+  if (clock == nullptr) return 0;
+  GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  GstClockTime base = gst_element_get_base_time(pipeline);
+  return now > base ? now - base : 0;
+}
+
+Error H264Track::WriteSample(const std::uint8_t* data, std::size_t size,
+                             std::chrono::nanoseconds duration) {
+  auto& d = *impl_;
+  if (size == 0) return {};
+  std::lock_guard lock(d.mu);
+  if (d.closed) return Error("traccia chiusa");
+  // The RTP clock advances by each sample's duration; after a pause (a capture restart) it
+  // catches up with the running time so that the receiver does not see stale timestamps.
+  GstClockTime now = d.RunningTime();
+  if (d.next == GST_CLOCK_TIME_NONE || now > d.next + GST_SECOND) d.next = now;
+  GstBuffer* buf = gst_buffer_new_memdup(data, size);
+  GST_BUFFER_PTS(buf) = d.next;
+  GST_BUFFER_DTS(buf) = d.next;
+  auto dur = duration.count() > 0 ? static_cast<GstClockTime>(duration.count()) : 0;
+  GST_BUFFER_DURATION(buf) = dur;
+  d.next += dur;
+  GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(d.appsrc), buf);
+  if (ret != GST_FLOW_OK) {
+    return Error(fmt::format("scrittura campione: {}", gst_flow_get_name(ret)));
+  }
+  return {};
+}
+
+}  // namespace tessaran::webrtcagent
