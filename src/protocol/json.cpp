@@ -1,6 +1,7 @@
 // JSON form of the messages: a hand-written writer (its escaping rules are fixed) and a reader
 // built on RapidJSON's SAX parser.
 
+#include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -122,7 +123,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }
 
 // Copies a JSON value without insignificant white space, escaping <, >, & and U+2028/U+2029
-// inside its strings the way the writer does.
+// inside its strings the way the writer does and writing invalid UTF-8 as U+FFFD.
 void AppendCompact(std::string& out, std::string_view raw) {
   bool inString = false;
   for (std::size_t i = 0; i < raw.size(); i++) {
@@ -143,9 +144,17 @@ void AppendCompact(std::string& out, std::string_view raw) {
       out += "\\u00";
       out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
       out.push_back(kHex[c & 0xF]);
-    } else if (raw.compare(i, 3, "\xE2\x80\xA8") == 0 || raw.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      // The reader lets invalid UTF-8 through inside strings; what is written is valid.
+      const utf8::Rune r = utf8::Decode(raw, i);
+      if (r.cp == utf8::kInvalid) {
+        out += "\\ufffd";
+      } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+        out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(raw.substr(i, r.size));
+      }
+      i += r.size - 1;
     } else {
       out.push_back(c);
     }
@@ -250,7 +259,10 @@ std::string Encode(const ControlMessage& m) {
 
 namespace {
 
-constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag;
+// The iterative parser keeps its state on the heap: the thread's stack stays flat however
+// deeply the input nests.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -384,7 +396,7 @@ class DecodeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Dec
   }
 
   bool Close() {
-    if (depth_ == 2 && rootIsObject_ && field_ && field_->raw) StoreRaw();
+    if (depth_ == 2 && rootIsObject_ && field_ && field_->raw) StoreRaw(true);
     depth_--;
     return true;
   }
@@ -466,8 +478,12 @@ class DecodeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Dec
     return "value";
   }
 
-  void StoreRaw() {
-    std::string_view raw = text_.substr(keyEnd_, stream_.Tell() - keyEnd_);
+  // closing: called at the end of an array or object, which the iterative parser reports
+  // before it takes the closing bracket from the stream.
+  void StoreRaw(bool closing = false) {
+    std::size_t end = stream_.Tell();
+    if (closing && end < text_.size() && (text_[end] == '}' || text_[end] == ']')) ++end;
+    std::string_view raw = text_.substr(keyEnd_, end - keyEnd_);
     while (!raw.empty() && (IsSpace(raw.front()) || raw.front() == ':')) raw.remove_prefix(1);
     *std::get<std::string*>(field_->target) = std::string(raw);
   }
@@ -500,12 +516,32 @@ Error SyntaxError(const rapidjson::ParseResult& r) {
       fmt::format("json: {} (offset {})", rapidjson::GetParseError_En(r.Code()), r.Offset()));
 }
 
-// Checks that the text is one well-formed JSON value with nothing but white space after it.
+// Stops the parse once arrays and objects nest deeper than the limit.
+struct DepthLimit : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthLimit> {
+  int depth = 0;
+  bool tooDeep = false;
+  bool Open() {
+    if (++depth <= kMaxJSONDepth) return true;
+    tooDeep = true;
+    return false;
+  }
+  bool StartObject() { return Open(); }
+  bool EndObject(rapidjson::SizeType) { return --depth, true; }
+  bool StartArray() { return Open(); }
+  bool EndArray(rapidjson::SizeType) { return --depth, true; }
+};
+
+// Checks that the text is one well-formed JSON value, nested no deeper than kMaxJSONDepth, with
+// nothing but white space after it.
 Error Validate(std::string_view json) {
   rapidjson::MemoryStream stream(json.data(), json.size());
   rapidjson::Reader reader;
-  rapidjson::BaseReaderHandler<> null;
-  rapidjson::ParseResult r = reader.Parse<kParseFlags>(stream, null);
+  DepthLimit limit;
+  rapidjson::ParseResult r = reader.Parse<kParseFlags>(stream, limit);
+  if (limit.tooDeep) {
+    return Error(
+        fmt::format("json: nested deeper than {} levels (offset {})", kMaxJSONDepth, r.Offset()));
+  }
   if (r.IsError()) return SyntaxError(r);
   // The reader stops at a NUL byte as if the text ended there.
   if (stream.Tell() != json.size()) {
@@ -606,6 +642,41 @@ Error Decode(std::string_view json, ControlMessage& m) {
       {"code", &m.Code},     {"text", &m.Text},     {"preset", &m.Preset},
   };
   return DecodeJSONObject(json, "ControlMessage", fields);
+}
+
+Error DecodeCandidateInit(std::string_view json, CandidateInit& out) {
+  if (Error err = Validate(json)) return err;
+  rapidjson::Document doc;
+  doc.Parse<kParseFlags & ~rapidjson::kParseNumbersAsStringsFlag>(json.data(), json.size());
+  if (doc.HasParseError()) return SyntaxError(doc);
+  if (!doc.IsObject()) return Error("json: cannot unmarshal into value of type CandidateInit");
+  auto text = [](const rapidjson::Value& v) {
+    return utf8::Sanitize(std::string_view(v.GetString(), v.GetStringLength()));
+  };
+  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+    const std::string_view key(it->name.GetString(), it->name.GetStringLength());
+    const rapidjson::Value& v = it->value;
+    const bool known = key == "candidate" || key == "sdpMid" || key == "sdpMLineIndex" ||
+                       key == "usernameFragment";
+    if (!known || v.IsNull()) continue;
+    const bool ok = key == "sdpMLineIndex" ? v.IsUint() && v.GetUint() <= 0xFFFF : v.IsString();
+    if (!ok) {
+      return Error(fmt::format("json: cannot unmarshal into field CandidateInit.{}", key));
+    }
+    if (key == "candidate") {
+      out.Candidate = text(v);
+    } else if (key == "sdpMid") {
+      out.SDPMid = text(v);
+      out.HasSDPMid = true;
+    } else if (key == "sdpMLineIndex") {
+      out.SDPMLineIndex = static_cast<std::uint16_t>(v.GetUint());
+      out.HasSDPMLineIndex = true;
+    } else {
+      out.UsernameFragment = text(v);
+      out.HasUsernameFragment = true;
+    }
+  }
+  return {};
 }
 
 }  // namespace tessaran::protocol

@@ -1,6 +1,7 @@
 // The messages shared by host, viewer and signalling relay, their JSON form, and the host code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -48,6 +49,24 @@ struct ControlMessage {
   bool operator==(const ControlMessage&) const = default;
 };
 
+// An ICE candidate in the candidate-init form carried by "ice" messages.
+struct CandidateInit {
+  std::string Candidate{};
+  std::string SDPMid{};
+  bool HasSDPMid = false;
+  std::uint16_t SDPMLineIndex = 0;
+  bool HasSDPMLineIndex = false;
+  std::string UsernameFragment{};
+  bool HasUsernameFragment = false;
+};
+
+// Every reader of JSON here refuses input whose arrays and objects nest deeper than this: none
+// of our messages needs more than two levels, and a bounded depth keeps hostile input from
+// costing stack or time.
+inline constexpr int kMaxJSONDepth = 32;
+// The largest signalling message a peer may send (an SDP offer is a few kilobytes).
+inline constexpr std::size_t kMaxSignalMessageBytes = 256 * 1024;
+
 // The JSON object, without a trailing line feed.
 std::string Encode(const SignalMessage& m);
 std::string Encode(const ControlMessage& m);
@@ -59,6 +78,10 @@ inline std::string EncodeLine(const SignalMessage& m) { return Encode(m) + "\n";
 // wrong kind is an error; after a wrong-kind error the fields that decoded stay set in out.
 Error Decode(std::string_view json, SignalMessage& out);
 Error Decode(std::string_view json, ControlMessage& out);
+
+// The candidate-init object of an "ice" message: "candidate", "sdpMid", "sdpMLineIndex" (0 to
+// 65535) and "usernameFragment", each of them absent or null when unknown; other keys ignored.
+Error DecodeCandidateInit(std::string_view json, CandidateInit& out);
 
 // A JSON string literal (with its quotes) under the writer's rules: <, >, & as \u003c, \u003e,
 // \u0026, U+2028 and U+2029 escaped, invalid UTF-8 written as U+FFFD.

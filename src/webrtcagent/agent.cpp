@@ -1,5 +1,3 @@
-#include <rapidjson/document.h>
-
 #include <boost/asio/ip/host_name.hpp>
 #include <thread>
 
@@ -30,38 +28,6 @@ std::string osHostName() {
   } catch (...) {
     return {};
   }
-}
-
-// The candidate-init dictionary of a remote "ice" message; false when it does not decode.
-bool decodeCandidateInit(const std::string& json, PeerConnection::CandidateInit& out) {
-  rapidjson::Document doc;
-  doc.Parse(json.data(), json.size());
-  if (doc.HasParseError() || !doc.IsObject()) return false;
-  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
-    const std::string key(it->name.GetString(), it->name.GetStringLength());
-    const auto& v = it->value;
-    if (key == "candidate") {
-      if (v.IsNull()) continue;
-      if (!v.IsString()) return false;
-      out.Candidate.assign(v.GetString(), v.GetStringLength());
-    } else if (key == "sdpMid") {
-      if (v.IsNull()) continue;
-      if (!v.IsString()) return false;
-      out.SDPMid.assign(v.GetString(), v.GetStringLength());
-      out.HasSDPMid = true;
-    } else if (key == "sdpMLineIndex") {
-      if (v.IsNull()) continue;
-      if (!v.IsUint() || v.GetUint() > 0xFFFF) return false;
-      out.SDPMLineIndex = static_cast<std::uint16_t>(v.GetUint());
-      out.HasSDPMLineIndex = true;
-    } else if (key == "usernameFragment") {
-      if (v.IsNull()) continue;
-      if (!v.IsString()) return false;
-      out.UsernameFragment.assign(v.GetString(), v.GetStringLength());
-      out.HasUsernameFragment = true;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -211,7 +177,7 @@ void HostAgent::handleRemoteCandidate(const protocol::SignalMessage& msg) {
   }
   if (!conn || msg.Candidate.empty()) return;
   PeerConnection::CandidateInit init;
-  if (!decodeCandidateInit(msg.Candidate, init)) return;
+  if (protocol::DecodeCandidateInit(msg.Candidate, init)) return;
   if (init.Candidate.empty()) return;  // end of the viewer's candidates
   if (Error err = conn->AddIceCandidate(init)) {
     log::Printf("[host] Avviso ICE candidate: {}", err.Text());

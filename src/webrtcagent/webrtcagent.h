@@ -43,15 +43,7 @@ class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
   // A remote candidate in the candidate-init form; an error when the stack rejects it.
-  struct CandidateInit {
-    std::string Candidate;
-    std::string SDPMid;
-    bool HasSDPMid = false;
-    std::uint16_t SDPMLineIndex = 0;
-    bool HasSDPMLineIndex = false;
-    std::string UsernameFragment;
-    bool HasUsernameFragment = false;
-  };
+  using CandidateInit = protocol::CandidateInit;
   virtual Error AddIceCandidate(const CandidateInit& c) = 0;
   // The ordinary close: no waiting for pending data channel traffic.
   virtual void Close() = 0;

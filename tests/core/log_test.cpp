@@ -84,3 +84,29 @@ TEST(LogDeathTest, FatalExitsWithOne) {
   EXPECT_EXIT(tlog::Fatal("Codice non valido"), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Codice non valido\n$");
 }
+
+TEST(Log, ControlCharactersAndBrokenUTF8AreEscaped) {
+  // Text from the network may try to start a forged line or steer the terminal.
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"label\n2026/01/01 00:00:00 [host] Viewer autenticato",
+       "label\\n2026/01/01 00:00:00 [host] Viewer autenticato"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[2Jclear\x7f", "\\x1b[2Jclear\\x7f"},
+      {"csi \xc2\x9b and \x9b", "csi \\xc2\\x9b and \\x9b"},
+      {"ok: \xc3\xa0 \xe2\x82\xac \xf0\x9f\x98\x80", "ok: \xc3\xa0 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"one line\n", "one line"},
+  };
+  std::vector<std::string> lines;
+  tlog::SetTestSink([&](std::string_view l) { lines.emplace_back(l); });
+  for (const auto& c : cases) tlog::Printf("[webrtc] DataChannel aperto: {}", c.in);
+  tlog::SetTestSink(nullptr);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(HasDatePrefix(lines[i], "[webrtc] DataChannel aperto: " + cases[i].out + "\n"))
+        << lines[i];
+  }
+}
