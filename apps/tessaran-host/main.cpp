@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     return parsed.ExitCode();
   }
-  config::Resolve(s, parsed.explicitSet, config::loadSavedConfig(s.Config));
+  const config::savedConfig saved = config::loadSavedConfig(s.Config);
+  config::Resolve(s, parsed.explicitSet, saved);
+  if (std::string bad = config::CheckSettings(s, saved, s.Config); !bad.empty()) log::Fatal(bad);
 
   // 3. The log file.
   const bool logFileOpen = !s.LogFile.empty() && config::SetupLogFile(s.LogFile);

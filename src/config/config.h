@@ -22,6 +22,9 @@ struct savedConfig {
   std::optional<bool> Local{};  // absent is different from false
   std::int64_t Port = 0;
   std::string LogFile{};
+  // "pin" is present but holds something other than a text: the host must not start, as it
+  // would run without the PIN its owner meant to set.
+  bool PINUnreadable = false;
 
   bool operator==(const savedConfig&) const = default;
 };
@@ -76,6 +79,10 @@ std::string Usage(std::string_view program, const Settings& defaults);
 // Applies the saved configuration to every option not given explicitly: a non-empty text, a
 // number above zero or a present boolean in the file beats the default.
 void Resolve(Settings& s, const std::set<std::string>& explicitSet, const savedConfig& saved);
+
+// Settings the host cannot run with: a port outside 1-65535, an unreadable saved "pin". The
+// text of the fatal log line, or empty when the settings are usable.
+std::string CheckSettings(const Settings& s, const savedConfig& saved, const std::string& path);
 
 // Sends the log to the file (directory 0755, file 0600, appended). False, and logging stays on
 // standard error, when it cannot be opened. The orderly end closes it with CloseLogFile.

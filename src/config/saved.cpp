@@ -31,7 +31,25 @@ savedConfig loadSavedConfig(const std::string& path) {
   if (Error err = protocol::DecodeJSONObject(text, "savedConfig", fields)) {
     log::Printf("[config] Errore lettura {}: {}", path, err.Text());
   }
+  std::string pin;
+  const protocol::JSONField pinField[] = {{"pin", &pin, true}};
+  if (!protocol::DecodeJSONObject(text, "savedConfig", pinField)) {
+    c.PINUnreadable = !pin.empty() && pin.front() != '"' && pin != "null";
+  }
   return c;
+}
+
+std::string CheckSettings(const Settings& s, const savedConfig& saved, const std::string& path) {
+  if (saved.PINUnreadable) {
+    return fmt::format(
+        "[config] \"pin\" in {} non è un testo (scrivere ad esempio \"pin\": \"1234\"): "
+        "avvio annullato per non restare senza PIN",
+        path);
+  }
+  if (s.Port < 1 || s.Port > 65535) {
+    return fmt::format("Porta non valida: {} (ammessa da 1 a 65535)", s.Port);
+  }
+  return {};
 }
 
 bool SetupLogFile(const std::string& path) { return log::OpenFile(path); }

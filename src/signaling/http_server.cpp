@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "listen_platform.h"
 #include "local_server.h"
 
 namespace tessaran::signaling {
@@ -243,7 +244,8 @@ Error HTTPServer::ListenAndServe() {
   const tcp::endpoint ep = results.begin()->endpoint();
   im.acceptor.open(ep.protocol(), ec);
   if (ec) return fail("socket", ec);
-  im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  prepareListener(im.acceptor, ec);
+  if (ec) return fail("socket", ec);
   im.acceptor.bind(ep, ec);
   if (ec) return fail("bind", ec);
   im.acceptor.listen(asio::socket_base::max_listen_connections, ec);

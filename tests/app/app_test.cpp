@@ -374,3 +374,28 @@ TEST_F(App, LogFileReceivesLinesAppendedAndStderrStaysQuiet) {
 }
 
 }  // namespace
+
+TEST_F(App, SettingsTheHostCannotRunWithAreFatal) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* config;  // nullptr: none
+    const char* message;
+  } cases[] = {
+      {{"-port", "70000"}, nullptr, "Porta non valida: 70000 (ammessa da 1 a 65535)"},
+      {{"-port", "0"}, nullptr, "Porta non valida: 0 (ammessa da 1 a 65535)"},
+      {{"-port=-1"}, nullptr, "Porta non valida: -1 (ammessa da 1 a 65535)"},
+      {{}, R"({"port":65536})", "Porta non valida: 65536 (ammessa da 1 a 65535)"},
+      // A PIN of the wrong kind would leave the host open to anyone.
+      {{}, R"({"pin":1234})", "non è un testo"},
+      {{"-pin", "1"}, R"({"pin":["1234"]})", "non è un testo"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.message);
+    std::filesystem::remove(dir_ / "local" / "Tessaran" / "config.json");
+    if (k.config) WriteConfig(k.config);
+    auto c = Start(k.args);
+    EXPECT_EQ(c->Wait(), 1);
+    EXPECT_EQ(c->Out(), "");
+    EXPECT_NE(c->Err().find(k.message), std::string::npos) << c->Err();
+  }
+}

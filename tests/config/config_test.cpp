@@ -224,6 +224,21 @@ TEST_F(SavedConfig, ADecodingErrorIsLoggedAndTheOtherKeysStay) {
   EXPECT_NE(Logged().find("[config] Errore lettura"), Logged().rfind("[config] Errore lettura"));
 }
 
+TEST_F(SavedConfig, APinOfTheWrongKindIsMarkedUnreadable) {
+  const struct {
+    const char* json;
+    bool unreadable;
+  } cases[] = {
+      {R"({"pin":1234})", true},    {R"({"PIN":true})", true},  {R"({"pin":{"a":"1"}})", true},
+      {R"({"pin":"1234"})", false}, {R"({"pin":null})", false}, {R"({"fps":1})", false},
+      {R"({"pin":)", false},  // not JSON: nothing decodes, logged like any other error
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(loadSavedConfig(Write(c.json)).PINUnreadable, c.unreadable);
+  }
+}
+
 TEST(Resolve, CommandLineThenSavedThenDefault) {
   savedConfig saved{.Signaling = "wss://saved",
                     .PIN = "1",
