@@ -75,11 +75,17 @@ int main(int argc, char** argv) {
   const bool local = s.Signaling.empty() && s.Local;
   std::string signalingURL = s.Signaling;
   std::unique_ptr<signaling::HTTPServer> httpServer;
+  // Only this process knows it: with it the agent, and nobody else, holds the host slot of
+  // this code on the local server.
+  std::string hostKey;
   if (local) {
+    protocol::CodeResult key = protocol::GenerateHostKey();
+    if (key.err) log::Fatalf("Impossibile generare la chiave dell'host: {}", key.err.Text());
+    hostKey = key.code;
     const std::string webDir = host::resolveWebDir(s.WebDir);
     auto localServer =
         signaling::NewLocalServer(webDir, code, !s.PIN.empty(), encoder, screen.Width,
-                                  screen.Height, static_cast<int>(s.FPS));
+                                  screen.Height, static_cast<int>(s.FPS), {}, hostKey);
     httpServer = std::make_unique<signaling::HTTPServer>(fmt::format("0.0.0.0:{}", s.Port),
                                                          std::move(localServer));
     if (Error err = httpServer->ListenAndServe()) {
@@ -114,6 +120,7 @@ int main(int argc, char** argv) {
   opts.FPS = static_cast<int>(s.FPS);
   opts.Bitrate = s.Bitrate;
   opts.Encoder = encoder;
+  opts.HostKey = hostKey;
   auto agent = webrtcagent::NewHostAgent(opts);
   agent->Run(interrupt.Ctx());
 

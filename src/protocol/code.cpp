@@ -28,6 +28,18 @@ std::string FormatCode(std::string_view text) {
   return fmt::format("{}-{}-{}", n.code.substr(0, 3), n.code.substr(3, 3), n.code.substr(6, 3));
 }
 
+CodeResult GenerateHostKey() {
+  unsigned char bytes[16];
+  if (Error err = platform::RandomBytes(bytes, sizeof bytes)) return {"", err};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return {key, Error()};
+}
+
 CodeResult GenerateCode() {
   constexpr std::uint64_t kRange = 900000000;
   // Draws at or above the largest multiple of kRange below 2^32 are redrawn, so that every

@@ -117,6 +117,12 @@ struct CodeResult {
   std::string code{};
   Error err;
 };
+// The header in which the host's own agent presents the per-process secret that reserves the
+// host slot of its code on the local server.
+inline constexpr std::string_view kHostKeyHeader = "X-Tessaran-Host-Key";
+// A fresh per-process secret: 32 hex digits from the system's cryptographic source.
+CodeResult GenerateHostKey();
+
 // A uniformly drawn code from 100000000 to 999999999 from the system's cryptographic source.
 CodeResult GenerateCode();
 // The persistent code of this machine, read from or written to <base>/Tessaran/host_id.txt.

@@ -39,7 +39,8 @@ struct serverCore {
 // hands its stream over to a WebSocket client.
 class httpSession : public std::enable_shared_from_this<httpSession> {
  public:
-  httpSession(tcp::socket&& socket, serverCore& core) : stream_(std::move(socket)), core_(core) {}
+  httpSession(tcp::socket&& socket, serverCore& core, std::shared_ptr<ConnSlot> slot)
+      : stream_(std::move(socket)), core_(core), slot_(std::move(slot)) {}
   ~httpSession() {
     std::lock_guard lock(core_.mu);
     core_.sessions.erase(this);
@@ -115,11 +116,15 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     }
     setBusy(true);
     Request req = parser_->release();
+    if (auto refused = core_.handler->refuseForeignHost(req)) {
+      write(std::move(*refused), req.method() == http::verb::head);
+      return;
+    }
     const std::string_view target(req.target().data(), req.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
     if (path == "/ws") {
       stream_.expires_never();
-      auto refused = core_.handler->handleWS(stream_, req);
+      auto refused = core_.handler->handleWS(stream_, req, slot_);
       if (!refused) return;  // the stream now belongs to the WebSocket client
       write(std::move(*refused), req.method() == http::verb::head);
       return;
@@ -166,7 +171,8 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   serverCore& core_;
-  bool busy_ = false;  // strand only; mirrored in core_.busy
+  std::shared_ptr<ConnSlot> slot_;  // handed to the WebSocket client that takes the stream
+  bool busy_ = false;               // strand only; mirrored in core_.busy
 };
 
 }  // namespace
@@ -196,8 +202,15 @@ struct HTTPServer::Impl {
         return;
       }
       beast::error_code ignored;
+      const auto peer = s.remote_endpoint(ignored);
+      auto slot = ignored ? nullptr : core.handler->admitConnection(peer.address());
+      if (!slot) {
+        s.close(ignored);
+        accept();
+        return;
+      }
       s.set_option(tcp::no_delay(true), ignored);  // small signalling messages go out at once
-      std::make_shared<httpSession>(std::move(s), core)->start();
+      std::make_shared<httpSession>(std::move(s), core, std::move(slot))->start();
       accept();
     });
   }

@@ -12,18 +12,40 @@
 
 namespace tessaran::signaling {
 
-// Bounds the server keeps on what clients may cost it.
+// Bounds the server keeps on what clients may cost it. Connections from loopback (the host's
+// own agent among them) are exempt from the per-address bounds when ExemptLoopback is set.
 struct Limits {
-  std::size_t MaxMessageBytes = 4 << 20;   // one WebSocket message (SDPs included)
-  std::size_t MaxRooms = 10000;            // empty rooms are forgotten to stay under it
-  std::size_t MaxPendingBytes = 16 << 20;  // unsent messages queued for one slow client
+  std::size_t MaxMessageBytes = 256 << 10;  // one WebSocket message (SDPs included)
+  std::size_t MaxRooms = 10000;             // empty rooms are forgotten to stay under it
+  std::size_t MaxPendingBytes = 1 << 20;    // unsent messages queued for one slow client
+
+  // Open connections (HTTP and WebSocket) from other machines, in all and per address.
+  std::size_t MaxConnections = 256;
+  std::size_t MaxConnectionsPerAddress = 16;
+  bool ExemptLoopback = true;
+
+  // A WebSocket client must finish its handshake within HandshakeTimeout, answer the server's
+  // WebSocket pings (a dead connection goes within PingTimeout) and send a message at least
+  // every IdleTimeout (host and viewer send "ping" every 25 seconds).
+  std::chrono::milliseconds HandshakeTimeout{10000};
+  std::chrono::milliseconds PingTimeout{30000};
+  std::chrono::milliseconds IdleTimeout{75000};
+
+  // Joins of a code without a host, per address: a burst, then one per interval. Scanning the
+  // code space for hosts at that pace takes centuries.
+  int EmptyJoinBurst = 5;
+  std::chrono::milliseconds EmptyJoinInterval{10000};
 };
 
 class LocalServer;
 
+// hostKey: when not empty, the host slot of hostCode is given only to a client that presents
+// it (header protocol::kHostKeyHeader): the host's own agent. Hosts of other codes keep their
+// slot against newcomers from other addresses for as long as their connection lives.
 std::shared_ptr<LocalServer> NewLocalServer(std::string webDir, std::string hostCode,
                                             bool pinRequired, std::string encoder, int width,
-                                            int height, int fps, Limits limits = {});
+                                            int height, int fps, Limits limits = {},
+                                            std::string hostKey = {});
 
 struct HTTPSettings {
   std::chrono::seconds RequestTimeout{30};  // to receive one request, or to send its answer

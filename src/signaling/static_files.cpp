@@ -60,24 +60,6 @@ bool within(const fs::path& base, const fs::path& p) {
   return true;
 }
 
-// Escapes a file name for use as a relative link.
-std::string pathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  // A name with a colon would read as a scheme.
-  if (out.find(':') != std::string::npos) out.insert(0, "./");
-  return out;
-}
-
 }  // namespace
 
 std::string QueryValue(std::string_view target, std::string_view key) {
@@ -96,32 +78,6 @@ std::string QueryValue(std::string_view target, std::string_view key) {
     return v;
   }
   return {};
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string ContentTypeFor(std::string_view path) {
@@ -164,25 +120,6 @@ std::string ContentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string DirectoryListing(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(utf8Path(dir), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = utf8String(it->path().filename());
-    std::error_code dec;
-    if (it->is_directory(dec)) name += '/';
-    names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  std::string out =
-      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const auto& n : names) {
-    out += fmt::format("<a href=\"{}\">{}</a>\n", HTMLEscape(pathEscape(n)), HTMLEscape(n));
-  }
-  out += "</pre>\n";
-  return out;
-}
-
 StaticTarget ResolveStatic(const std::string& webDir, std::string_view target) {
   StaticTarget bad;
   bad.Status = 400;
@@ -211,6 +148,8 @@ StaticTarget ResolveStatic(const std::string& webDir, std::string_view target) {
     if (seg == ".." || seg.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
       return bad;
     }
+    // Dotfiles (.env, .git) are never part of the viewer.
+    if (seg.front() == '.') return missing;
     rel /= utf8Path(seg);
   }
 
@@ -224,6 +163,8 @@ StaticTarget ResolveStatic(const std::string& webDir, std::string_view target) {
   if (ec) return missing;
   StaticTarget out;
   if (fs::is_directory(st)) {
+    const fs::path index = fs::canonical(full / "index.html", ec);
+    if (ec || !within(base, index) || !fs::is_regular_file(index, ec)) return missing;
     if (path.empty() || path.back() != '/') {
       out.Status = 301;
       // Relative, so that it also holds behind a proxy that maps the viewer under a prefix.
@@ -233,12 +174,7 @@ StaticTarget ResolveStatic(const std::string& webDir, std::string_view target) {
       if (q != std::string_view::npos) out.Location += std::string(target.substr(q));
       return out;
     }
-    const fs::path index = fs::canonical(full / "index.html", ec);
-    if (!ec && within(base, index) && fs::is_regular_file(index, ec)) {
-      out.File = utf8String(index);
-      return out;
-    }
-    out.Dir = utf8String(full);
+    out.File = utf8String(index);
     return out;
   }
   if (!fs::is_regular_file(st)) return missing;

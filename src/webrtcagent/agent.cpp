@@ -58,6 +58,9 @@ Error HostAgent::connectOnce(const ContextPtr& ctx) {
   DialSettings settings;
   settings.HandshakeTimeout = opts.Tuning.HandshakeTimeout;
   settings.ExtraCAFile = opts.Tuning.ExtraCAFile;
+  if (!opts.HostKey.empty()) {
+    settings.Headers.emplace_back(std::string(protocol::kHostKeyHeader), opts.HostKey);
+  }
   auto [conn, dialErr] = SignalConn::Dial(ctx, url, settings);
   if (dialErr) return dialErr;
 
@@ -121,14 +124,17 @@ void HostAgent::handleSignal(const ContextPtr& ctx, const protocol::SignalMessag
     log::Print("[host] Viewer connesso al signaling, in attesa di autenticazione...");
     closeSession();
   } else if (t == "auth") {
+    if (!opts.PIN.empty() && refuseWhilePINLocked()) return;
     if (!opts.PIN.empty() && !equalConstantTime(msg.PIN, opts.PIN)) {
       log::Print("[host] Tentativo di connessione rifiutato: PIN errato");
       protocol::SignalMessage reply;
       reply.Type = "auth_fail";
       reply.Reason = "PIN non corretto";
       (void)sendSignal(reply);
+      countPINFailure();
       return;
     }
+    pinFailures = 0;
     const input::ScreenSize size = input::GetScreenSize();
     {
       std::lock_guard lock(sessMu);
@@ -167,6 +173,35 @@ void HostAgent::handleSignal(const ContextPtr& ctx, const protocol::SignalMessag
   } else if (t == "ice") {
     handleRemoteCandidate(msg);
   }
+}
+
+bool HostAgent::refuseWhilePINLocked() {
+  const auto now = Clock::now();
+  if (pinFailures > 0 && now - lastPINFailure >= opts.Tuning.PINForgetAfter) pinFailures = 0;
+  if (now >= pinLockedUntil) return false;
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(pinLockedUntil - now);
+  protocol::SignalMessage reply;
+  reply.Type = "auth_fail";
+  reply.Reason = fmt::format("Troppi tentativi con PIN errato: riprova tra {} secondi",
+                             std::max<std::int64_t>(1, wait.count()));
+  (void)sendSignal(reply);
+  return true;
+}
+
+void HostAgent::countPINFailure() {
+  const auto now = Clock::now();
+  ++pinFailures;
+  lastPINFailure = now;
+  const int over = pinFailures - opts.Tuning.PINFreeFailures;
+  if (over < 0) return;
+  // Doubling from the base, without overflow, up to the maximum.
+  auto lock = std::chrono::duration_cast<Clock::duration>(opts.Tuning.PINLockBase);
+  const auto max = std::chrono::duration_cast<Clock::duration>(opts.Tuning.PINLockMax);
+  for (int i = 0; i < over && lock < max; ++i) lock *= 2;
+  lock = std::min(lock, max);
+  pinLockedUntil = now + lock;
+  log::Printf("[host] Troppi tentativi con PIN errato ({}): accesso bloccato per {} s", pinFailures,
+              std::chrono::ceil<std::chrono::seconds>(lock).count());
 }
 
 void HostAgent::handleRemoteCandidate(const protocol::SignalMessage& msg) {

@@ -19,6 +19,8 @@
 #include <future>
 #include <thread>
 
+#include "protocol.h"
+
 namespace tessaran::webrtcagent {
 
 namespace asio = boost::asio;
@@ -378,6 +380,17 @@ std::pair<std::shared_ptr<SignalConn>, Error> SignalConn::Dial(const ContextPtr&
   }
 
   const std::string hostHeader = defaultPort ? bracketed : authority;
+  auto decorate = [headers = settings.Headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  };
+  // Signalling messages are small: a peer cannot make the host buffer more than this.
+  if (im->plain) {
+    im->plain->set_option(websocket::stream_base::decorator(decorate));
+    im->plain->read_message_max(protocol::kMaxSignalMessageBytes);
+  } else {
+    im->tls->set_option(websocket::stream_base::decorator(decorate));
+    im->tls->read_message_max(protocol::kMaxSignalMessageBytes);
+  }
   ec = im->await([&](auto done) {
     auto cb = [done](boost::system::error_code e) { done(e); };
     if (im->plain) {
@@ -414,6 +427,7 @@ Error SignalConn::Read(std::string& out) {
   if (ec) return Error(fmt::format("read: {}", ec.message()));
   out = beast::buffers_to_string(im->readBuf.data());
   im->readBuf.consume(im->readBuf.size());
+  if (im->readBuf.capacity() > 64 * 1024) im->readBuf.shrink_to_fit();
   return Error();
 }
 

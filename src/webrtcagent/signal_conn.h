@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core.h"
 
@@ -13,6 +14,8 @@ namespace tessaran::webrtcagent {
 struct DialSettings {
   Clock::duration HandshakeTimeout = std::chrono::seconds(45);
   std::string ExtraCAFile;
+  // Extra header fields of the opening handshake.
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
 
 class SignalConn {

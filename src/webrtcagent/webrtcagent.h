@@ -27,9 +27,19 @@ struct Options {
   int FPS = 0;
   std::string Bitrate;  // FFmpeg notation, e.g. "8M"
   std::string Encoder;
+  // Presented to the signalling service (header protocol::kHostKeyHeader) when not empty: the
+  // local server's per-process secret that keeps the host slot of this code for this host.
+  std::string HostKey;
 
   // Timings and trust, for tests; the defaults are the product's.
   struct Tuning {
+    // Wrong PINs: this many are free, then each further one locks "auth" for a time that
+    // starts at PINLockBase and doubles up to PINLockMax. The count is forgotten after a
+    // correct PIN or PINForgetAfter without a wrong one.
+    int PINFreeFailures = 3;
+    std::chrono::milliseconds PINLockBase{5000};
+    std::chrono::milliseconds PINLockMax{300000};
+    std::chrono::milliseconds PINForgetAfter{900000};
     std::chrono::milliseconds KeepAlive{25000};
     std::chrono::milliseconds ReconnectDelay{2000};
     std::chrono::milliseconds HandshakeTimeout{45000};
@@ -109,6 +119,14 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::function<void()> capStop;           // guarded by sessMu
   ContextPtr parentCtx;                    // guarded by sessMu
   bool authed = false;                     // guarded by sessMu
+
+  // Wrong PINs for this host, whichever connection sent them (reading task only).
+  int pinFailures = 0;
+  Clock::time_point lastPINFailure{};
+  Clock::time_point pinLockedUntil{};
+  // Answers "auth" while wrong PINs keep it locked; false when it is not locked.
+  bool refuseWhilePINLocked();
+  void countPINFailure();
 
   std::string hostName;
   std::shared_ptr<health::Collector> healthCol;

@@ -40,6 +40,7 @@ class LocalServerTest : public ::testing::Test {
     writeFile(web_ / "index.html", "<!doctype html><title>viewer</title>");
     writeFile(web_ / "app.js", "export {};");
     writeFile(web_ / "sub" / "<b>&amp.txt", "x");
+    writeFile(web_ / "page" / "index.html", "page");
     writeFile(root_ / "secret.txt", "TOPSECRET");
     fs::create_symlink(root_ / "secret.txt", web_ / "leak.txt");
     fs::create_directory_symlink(root_, web_ / "up");
@@ -114,14 +115,25 @@ TEST_F(LocalServerTest, StaticFiles) {
 
   EXPECT_EQ(HTTPRequest(port_, verb::get, "/missing.html").result_int(), 404);
 
-  auto redirect = HTTPRequest(port_, verb::get, "/sub");
+  auto redirect = HTTPRequest(port_, verb::get, "/page");
   EXPECT_EQ(redirect.result_int(), 301);
-  EXPECT_EQ(redirect[tessaran::wstest::http::field::location], "sub/");
+  EXPECT_EQ(redirect[tessaran::wstest::http::field::location], "page/");
+  EXPECT_EQ(HTTPRequest(port_, verb::get, "/page/").body(), "page");
+  EXPECT_EQ(HTTPRequest(port_, verb::get, "/sub/%3Cb%3E&amp.txt").body(), "x");
+}
 
-  auto listing = HTTPRequest(port_, verb::get, "/sub/");
-  EXPECT_EQ(listing.result_int(), 200);
-  EXPECT_THAT(listing.body(), HasSubstr("&lt;b&gt;&amp;amp.txt</a>"));
-  EXPECT_THAT(listing.body(), Not(HasSubstr("<b>")));
+TEST_F(LocalServerTest, NoDotfilesAndNoListings) {
+  writeFile(web_ / ".env", "SECRET=1");
+  writeFile(web_ / ".git" / "config", "[core]");
+  writeFile(web_ / "sub" / ".hidden.js", "x");
+  for (const char* target : {"/.env", "/.git/config", "/.git/", "/sub/.hidden.js", "/%2Eenv",
+                             "/sub/./.hidden.js", "/sub/", "/sub", "/up/web/.env"}) {
+    SCOPED_TRACE(target);
+    auto res = HTTPRequest(port_, verb::get, target);
+    EXPECT_EQ(res.result_int(), 404);
+    EXPECT_THAT(res.body(), Not(HasSubstr("SECRET")));
+    EXPECT_THAT(res.body(), Not(HasSubstr("hidden")));
+  }
 }
 
 TEST_F(LocalServerTest, NothingOutsideTheWebDirectory) {
@@ -268,17 +280,17 @@ TEST_F(LocalServerTest, RoomsAreSeparate) {
 TEST_F(LocalServerTest, MessageSizeAndRoomLimits) {
   Limits limits;
   limits.MaxRooms = 2;
-  limits.MaxMessageBytes = 2 << 20;
   start(limits);
   WSTestClient host, viewer;
   join(host, "100000001", "host");
   join(viewer, "100000001", "viewer", "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
   EXPECT_EQ(host.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\"}\n");
 
-  const std::string sdp(1536 * 1024, 'a');  // larger than 1 MiB
+  // Signalling needs a few kilobytes; 256 KiB is the most one message may hold.
+  const std::string sdp(250 * 1024, 'a');
   viewer.Send("{\"type\":\"offer\",\"sdp\":\"" + sdp + "\"}");
   EXPECT_EQ(host.Read(), "{\"type\":\"offer\",\"sdp\":\"" + sdp + "\"}\n");
-  viewer.Send("{\"type\":\"offer\",\"sdp\":\"" + std::string(3 << 20, 'a') + "\"}");
+  viewer.Send("{\"type\":\"offer\",\"sdp\":\"" + std::string(257 * 1024, 'a') + "\"}");
   EXPECT_TRUE(viewer.ClosedByServer());
   EXPECT_EQ(host.Read(), "{\"type\":\"peer_left\",\"peer\":\"viewer\"}\n");
 
