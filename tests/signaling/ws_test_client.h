@@ -22,12 +22,25 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // One request on a fresh connection; the target is sent exactly as given.
+// from: the loopback address the connection comes from (127.0.0.1, 127.0.0.2, ...), so that a
+// test can play several machines.
+inline void ConnectFrom(tcp::socket& s, const std::string& from, std::uint16_t port,
+                        beast::error_code& ec) {
+  s.open(tcp::v4(), ec);
+  if (ec) return;
+  s.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+  if (ec) return;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+}
+
 inline http::response<http::string_body> HTTPRequest(
     std::uint16_t port, http::verb method, const std::string& target,
-    const std::map<std::string, std::string>& headers = {}) {
+    const std::map<std::string, std::string>& headers = {}, const std::string& from = "127.0.0.1") {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::error_code cec;
+  ConnectFrom(stream.socket(), from, port, cec);
+  if (cec) throw beast::system_error(cec);
   http::request<http::empty_body> req{method, target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [k, v] : headers) req.set(k, v);
@@ -43,23 +56,23 @@ inline http::response<http::string_body> HTTPRequest(
 
 // The status of an opening handshake sent as a plain request (to see the refusals' answers).
 inline http::response<http::string_body> UpgradeRequest(
-    std::uint16_t port, const std::string& target,
-    std::map<std::string, std::string> headers = {}) {
+    std::uint16_t port, const std::string& target, std::map<std::string, std::string> headers = {},
+    const std::string& from = "127.0.0.1") {
   headers.emplace("Connection", "Upgrade");
   headers.emplace("Upgrade", "websocket");
   headers.emplace("Sec-WebSocket-Version", "13");
   headers.emplace("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
-  return HTTPRequest(port, http::verb::get, target, headers);
+  return HTTPRequest(port, http::verb::get, target, headers, from);
 }
 
 class WSTestClient {
  public:
   // Opens "/ws?..." (target given whole); false when the server refused, with its answer kept.
   bool Connect(std::uint16_t port, const std::string& target,
-               const std::map<std::string, std::string>& headers = {}) {
+               const std::map<std::string, std::string>& headers = {},
+               const std::string& from = "127.0.0.1") {
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                         ec);
+    ConnectFrom(beast::get_lowest_layer(ws_).socket(), from, port, ec);
     if (ec) return false;
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
