@@ -173,6 +173,9 @@ bool LocalServer::isOwnName(std::string_view name) {
   for (const auto& n : ownNames) {
     if (n == name) return true;
   }
+  for (const auto& n : limits.HostNames) {
+    if (n == name) return true;
+  }
   return false;
 }
 

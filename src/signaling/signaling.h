@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core.h"
 
@@ -35,6 +36,10 @@ struct Limits {
   // code space for hosts at that pace takes centuries.
   int EmptyJoinBurst = 5;
   std::chrono::milliseconds EmptyJoinInterval{10000};
+
+  // Names the Host header may give besides IP literals, "localhost" and the machine's own
+  // names (for a server reached through a name of its own). Lower case.
+  std::vector<std::string> HostNames;
 };
 
 class LocalServer;

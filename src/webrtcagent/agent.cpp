@@ -182,7 +182,7 @@ bool HostAgent::refuseWhilePINLocked() {
   const auto wait = std::chrono::ceil<std::chrono::seconds>(pinLockedUntil - now);
   protocol::SignalMessage reply;
   reply.Type = "auth_fail";
-  reply.Reason = fmt::format("Troppi tentativi con PIN errato: riprova tra {} secondi",
+  reply.Reason = fmt::format("Troppi tentativi con PIN errato: riprova più tardi (tra {} s)",
                              std::max<std::int64_t>(1, wait.count()));
   (void)sendSignal(reply);
   return true;

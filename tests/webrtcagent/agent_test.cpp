@@ -211,7 +211,9 @@ Xvfb* LocalServerFixture::xvfb_ = nullptr;
 
 TEST_F(LocalServerFixture, AdmissionWithPIN) {
   ASSERT_NE(xvfb_->Name(), "") << "Xvfb did not start";
-  RunningAgent agent(testOptions(url(), "1234"));
+  Options o = testOptions(url(), "1234");
+  o.Tuning.PINFreeFailures = 10;  // the lockout has a test of its own
+  RunningAgent agent(o);
   ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling con codice 123-456-789"));
   WSTestClient viewer;
   joinViewer(viewer);
@@ -268,6 +270,74 @@ TEST_F(LocalServerFixture, AdmissionWithPIN) {
   EXPECT_LT(agent.Stop(), 1s);
   EXPECT_TRUE(agent.ReturnedEmpty());
   EXPECT_THAT(logs_.All(), Not(HasSubstr("1234")));
+  EXPECT_EQ(logs_.Count("Signaling disconnesso"), 0);
+}
+
+TEST_F(LocalServerFixture, WrongPINsLockAuthForTheHostNotTheConnection) {
+  Options o = testOptions(url(), "1234");
+  o.Tuning.PINLockBase = 500ms;
+  o.Tuning.PINLockMax = 1s;
+  RunningAgent agent(o);
+  ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
+  const std::string wrongPIN = "{\"type\":\"auth_fail\",\"reason\":\"PIN non corretto\"}\n";
+  const std::string locked =
+      "{\"type\":\"auth_fail\",\"reason\":\"Troppi tentativi con PIN errato: riprova più "
+      "tardi (tra 1 s)\"}\n";
+  auto auth = [](WSTestClient& v, const char* pin) {
+    v.Send(fmt::format(R"({{"type":"auth","pin":"{}"}})", pin));
+    return v.Read().value_or("<none>");
+  };
+
+  // Two mistakes are free, also across connections; the third locks "auth", even for the
+  // right PIN.
+  {
+    WSTestClient viewer;
+    joinViewer(viewer);
+    EXPECT_EQ(auth(viewer, "1111"), wrongPIN);
+    EXPECT_EQ(auth(viewer, "2222"), wrongPIN);
+  }
+  WSTestClient viewer;
+  joinViewer(viewer);
+  EXPECT_EQ(auth(viewer, "3333"), wrongPIN);
+  EXPECT_TRUE(
+      logs_.WaitFor("[host] Troppi tentativi con PIN errato (3): accesso bloccato per 1 s"));
+  EXPECT_EQ(auth(viewer, "1234"), locked);
+  EXPECT_EQ(auth(viewer, "4444"), locked);
+  EXPECT_EQ(logs_.Count("[host] Tentativo di connessione rifiutato: PIN errato"), 3);
+
+  // Once the lock has passed, the right PIN is admitted and the count starts again.
+  std::string reply;
+  const auto deadline = Clock::now() + 5s;
+  while ((reply = auth(viewer, "1234")) == locked && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(reply, HasSubstr("{\"type\":\"auth_ok\""));
+  EXPECT_EQ(auth(viewer, "5555"), wrongPIN);
+  EXPECT_EQ(auth(viewer, "6666"), wrongPIN);
+  EXPECT_THAT(auth(viewer, "1234"), HasSubstr("{\"type\":\"auth_ok\""));
+  EXPECT_EQ(logs_.Count("[host] Troppi tentativi con PIN errato"), 1);
+  EXPECT_THAT(logs_.All(), Not(HasSubstr("1234")));
+}
+
+TEST_F(LocalServerFixture, TheAgentHoldsItsHostSlotWithTheKey) {
+  local_ = signaling::NewLocalServer("/nonexistent", "123456789", false, "libx264", 1, 1, 30, {},
+                                     "secret-key");
+  server_ = std::make_unique<signaling::HTTPServer>("127.0.0.1:0", local_);
+  ASSERT_FALSE(server_->ListenAndServe());
+  port_ = server_->Port();
+
+  Options o = testOptions(url());
+  o.HostKey = "secret-key";
+  RunningAgent agent(o);
+  ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
+  WSTestClient viewer;
+  joinViewer(viewer);
+  WSTestClient intruder;
+  EXPECT_FALSE(intruder.Connect(port_, "/ws?code=123456789&role=host"));
+  viewer.Send(R"({"type":"auth"})");
+  auto ok = viewer.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_THAT(*ok, HasSubstr("{\"type\":\"auth_ok\""));
   EXPECT_EQ(logs_.Count("Signaling disconnesso"), 0);
 }
 
@@ -535,6 +605,14 @@ TEST(AgentScripted, SecureSignalling) {
 
 // An HTTP proxy named by the environment carries the connection through CONNECT.
 TEST_F(LocalServerFixture, ThroughAnEnvironmentProxy) {
+  // The server plays a signalling service known by a name of its own.
+  signaling::Limits limits;
+  limits.HostNames = {"signal.test"};
+  local_ =
+      signaling::NewLocalServer("/nonexistent", "123456789", false, "libx264", 1, 1, 30, limits);
+  server_ = std::make_unique<signaling::HTTPServer>("127.0.0.1:0", local_);
+  ASSERT_FALSE(server_->ListenAndServe());
+  port_ = server_->Port();
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string connectTarget;
