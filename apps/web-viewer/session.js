@@ -16,6 +16,9 @@ const PUBLIC_ICE_SERVERS = [
   { urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] },
 ];
 
+// A "ping" on the signalling connection this often, as the host does.
+const KEEP_ALIVE_MS = 25000;
+
 export function stateText(state) {
   return STATE_TEXT[state] ?? state;
 }
@@ -38,6 +41,7 @@ export class ViewerSession extends EventTarget {
     this.remoteSet = false;
     this.closed = false;
     this.hostInfo = null;
+    this.keepAlive = null;
   }
 
   start() {
@@ -51,10 +55,15 @@ export class ViewerSession extends EventTarget {
       return;
     }
     this.ws = ws;
-    ws.onopen = () => this.status('waiting', 'In attesa dell\'host…');
+    ws.onopen = () => {
+      this.status('waiting', 'In attesa dell\'host…');
+      // The signalling server closes connections that stay silent.
+      this.keepAlive = setInterval(() => this.send({ type: 'ping' }), KEEP_ALIVE_MS);
+    };
     ws.onmessage = (ev) => this.onSignal(ev.data);
     ws.onerror = () => {};
     ws.onclose = (ev) => {
+      clearInterval(this.keepAlive);
       if (this.closed || this.ws !== ws) return;
       const why = ev.code === 1006 ? 'il server non è raggiungibile o ha chiuso la connessione'
         : `codice ${ev.code}${ev.reason ? `: ${ev.reason}` : ''}`;
@@ -231,6 +240,7 @@ export class ViewerSession extends EventTarget {
     this.closed = true;
     if (sayBye) this.send({ type: 'bye' });
     this.resetPeer();
+    clearInterval(this.keepAlive);
     if (this.ws) {
       const ws = this.ws;
       this.ws = null;
