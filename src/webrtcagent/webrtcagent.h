@@ -39,7 +39,7 @@ struct Options {
     int PINFreeFailures = 3;
     std::chrono::milliseconds PINLockBase{5000};
     std::chrono::milliseconds PINLockMax{300000};
-    std::chrono::milliseconds PINForgetAfter{900000};
+    std::chrono::milliseconds PINForgetAfter{3600000};
     std::chrono::milliseconds KeepAlive{25000};
     std::chrono::milliseconds ReconnectDelay{2000};
     std::chrono::milliseconds HandshakeTimeout{45000};
