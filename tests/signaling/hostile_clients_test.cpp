@@ -247,7 +247,7 @@ TEST_F(HostileClients, ScanningCodesIsRateLimitedPerAddress) {
     EXPECT_EQ(v.Read(), "{\"type\":\"host_offline\"}\n");
   }
   // Out of allowance: every join from that address is refused, so a refusal tells nothing.
-  for (const std::string& code : {"200000009", "555555555"}) {
+  for (const std::string code : {"200000009", "555555555"}) {
     for (const char* role : {"viewer", "host"}) {
       SCOPED_TRACE(code + role);
       auto res = UpgradeRequest(port_, ws(code, role), {}, "127.0.0.2");
