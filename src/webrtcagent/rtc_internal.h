@@ -93,7 +93,7 @@ struct H264Track::Impl {
   std::mutex mu;                   // orders writers; guards everything below
   GstElement* pipeline = nullptr;  // not owned; cleared when the session closes
   bool closed = false;
-  GstClockTime next = GST_CLOCK_TIME_NONE;
+  GstClockTime last = GST_CLOCK_TIME_NONE;  // the stamp of the previous sample
 
   ~Impl();
 
@@ -106,7 +106,12 @@ struct H264Track::Impl {
 Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload,
                      std::shared_ptr<H264Track::Impl>& track);
 
-// Samples leave as soon as they are pushed: no element inside webrtcbin waits for a timestamp.
-void DisableSync(GstElement* webrtc);
+// Samples leave as soon as they are pushed: every element of the pipeline that could wait for a
+// buffer's timestamp has its "sync" switched off, including those added later at any depth.
+// Called on the new, still empty pipeline.
+void KeepUnsynced(GstElement* pipeline);
+
+// The pipeline of a session (owned by it), for the checks of the tests.
+GstElement* SessionPipeline(const PeerSession& session);
 
 }  // namespace tessaran::webrtcagent

@@ -77,17 +77,37 @@ Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload,
   return {};
 }
 
-void DisableSync(GstElement* webrtc) {
-  // webrtcbin puts a clocksync (sync=true) in front of its payloaders: samples must leave at
-  // once instead of waiting for their timestamps.
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+namespace {
+
+// A syncing element holds each buffer until the clock reaches its timestamp. The host pushes
+// every picture the moment it is read, so nothing in the session may wait: whatever element
+// has a "sync" switch (clocksync, the sinks) gets it turned off.
+void Unsync(GstElement* e) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), "sync");
+  if (spec != nullptr && spec->value_type == G_TYPE_BOOLEAN && (spec->flags & G_PARAM_WRITABLE)) {
+    g_object_set(e, "sync", FALSE, nullptr);
+  }
+}
+
+}  // namespace
+
+void KeepUnsynced(GstElement* pipeline) {
+  // webrtcbin adds elements of its own at any time (its clocksync, for one, only once the
+  // descriptions are applied), so each element is caught as it is added at any depth; the
+  // elements already there are handled once, after the handler is in place.
+  g_signal_connect(pipeline, "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer) { Unsync(e); }),
+                   nullptr);
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
   GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* e = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* f = gst_element_get_factory(e);
-    if (f != nullptr && g_strcmp0(GST_OBJECT_NAME(f), "clocksync") == 0) {
-      g_object_set(e, "sync", FALSE, nullptr);
+  for (;;) {
+    GstIteratorResult r = gst_iterator_next(it, &item);
+    if (r == GST_ITERATOR_RESYNC) {
+      gst_iterator_resync(it);
+      continue;
     }
+    if (r != GST_ITERATOR_OK) break;
+    Unsync(GST_ELEMENT(g_value_get_object(&item)));
     g_value_reset(&item);
   }
   g_value_unset(&item);
@@ -113,16 +133,17 @@ Error H264Track::WriteSample(const std::uint8_t* data, std::size_t size,
   if (size == 0) return {};
   std::lock_guard lock(d.mu);
   if (d.closed) return Error("traccia chiusa");
-  // The RTP clock advances by each sample's duration; after a pause (a capture restart) it
-  // catches up with the running time so that the receiver does not see stale timestamps.
+  // Each sample is stamped with the pipeline's running time at its push, never ahead of it:
+  // the RTP clock then follows real time for the receiver's jitter buffer, and no element
+  // could have a reason to hold the sample. Equal stamps are kept rather than pushed ahead.
   GstClockTime now = d.RunningTime();
-  if (d.next == GST_CLOCK_TIME_NONE || now > d.next + GST_SECOND) d.next = now;
+  if (d.last != GST_CLOCK_TIME_NONE && now < d.last) now = d.last;
+  d.last = now;
   GstBuffer* buf = gst_buffer_new_memdup(data, size);
-  GST_BUFFER_PTS(buf) = d.next;
-  GST_BUFFER_DTS(buf) = d.next;
-  auto dur = duration.count() > 0 ? static_cast<GstClockTime>(duration.count()) : 0;
-  GST_BUFFER_DURATION(buf) = dur;
-  d.next += dur;
+  GST_BUFFER_PTS(buf) = now;
+  GST_BUFFER_DTS(buf) = now;
+  GST_BUFFER_DURATION(buf) =
+      duration.count() > 0 ? static_cast<GstClockTime>(duration.count()) : GST_CLOCK_TIME_NONE;
   GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(d.appsrc), buf);
   if (ret != GST_FLOW_OK) {
     return Error(fmt::format("scrittura campione: {}", gst_flow_get_name(ret)));
