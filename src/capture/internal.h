@@ -1,6 +1,7 @@
 // Private to the capture module: the per-platform pieces behind capture.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,11 @@ class Child {
   // writeEnd tells whether the bytes read end one write of the child; a write never shares a
   // read with another. n must be at least kReadSize.
   std::ptrdiff_t Read(std::uint8_t* buf, std::size_t n, bool& writeEnd, Error& err);
+
+  // From now on, Read notes when the child made each write (where the system tells; Linux).
+  void TraceWriteTimes();
+  // When the child made the write that the last Read ended, or the epoch when not known.
+  std::chrono::system_clock::time_point LastWriteTime() const;
 
   // Larger than any write the pipe carries whole (the socket's send buffer on Linux), so that
   // one read always takes a write to its end there.

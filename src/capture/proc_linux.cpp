@@ -81,6 +81,7 @@ struct Child::Impl {
   Context::Registration killReg;
   std::thread errThread;
   TailBuffer errText{kStderrLimit};
+  std::chrono::system_clock::time_point lastWrite{};
 
   void killGroup() const {
     // The child leads its own process group; the group id stays reserved until it is reaped.
@@ -214,9 +215,12 @@ std::ptrdiff_t Child::Read(std::uint8_t* buf, std::size_t n, bool& writeEnd, Err
   writeEnd = false;
   for (;;) {
     iovec iov{buf, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     ssize_t r = ::recvmsg(impl_->outRead, &msg, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -234,10 +238,27 @@ std::ptrdiff_t Child::Read(std::uint8_t* buf, std::size_t n, bool& writeEnd, Err
       if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0) return 0;
       continue;
     }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        impl_->lastWrite = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+      }
+    }
     writeEnd = true;
     return r;
   }
 }
+
+void Child::TraceWriteTimes() {
+  // The kernel stamps each message as the child's write queues it.
+  int on = 1;
+  ::setsockopt(impl_->outRead, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+std::chrono::system_clock::time_point Child::LastWriteTime() const { return impl_->lastWrite; }
 
 Error Child::Wait() {
   if (impl_->pid < 0) return Error("not started");

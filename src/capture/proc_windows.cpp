@@ -349,6 +349,11 @@ Error Child::Wait() {
   return Error("exit status " + std::to_string(impl_->exitCode));
 }
 
+// Windows does not tell when a pipe's message was written.
+void Child::TraceWriteTimes() {}
+
+std::chrono::system_clock::time_point Child::LastWriteTime() const { return {}; }
+
 std::string Child::Stderr() const { return impl_->errText.Text(); }
 
 }  // namespace tessaran::capture

@@ -88,10 +88,25 @@ struct DataChannel::Impl {
   void Disconnect();
 };
 
+// With TESSARAN_LATENCY_TRACE set: the time from each sample's push to its first RTP packet
+// out of the payloader and to the first packet handed to the network after it, summed up in
+// one log line per batch of samples.
+struct PushTrace {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point pushed;
+  bool waitPay = false, waitNet = false;
+  std::vector<double> toPay, toNet;  // microseconds
+
+  void Pushed();
+  void Payloaded();
+  void Sent();
+};
+
 struct H264Track::Impl {
   GstElement* appsrc = nullptr;
-  std::mutex mu;                   // orders writers; guards everything below
-  GstElement* pipeline = nullptr;  // not owned; cleared when the session closes
+  std::shared_ptr<PushTrace> trace;  // none unless tracing
+  std::mutex mu;                     // orders writers; guards everything below
+  GstElement* pipeline = nullptr;    // not owned; cleared when the session closes
   bool closed = false;
   GstClockTime last = GST_CLOCK_TIME_NONE;  // the stamp of the previous sample
 
