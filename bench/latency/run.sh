@@ -7,7 +7,8 @@
 #
 # Environment: BENCH_CHANGES (frame codes per run, 250), BENCH_INTERVAL_MS (100), BENCH_MOVES
 # (pointer moves per run, 40), BENCH_CONFIGS (default "1920x1080@60 1280x720@30"),
-# TESSARAN_LATENCY_TRACE=1 (the host logs its own per-picture breakdown; the summary is printed).
+# BENCH_HOST_FIGURES=0 (skip the CPU and memory figures). The host runs with its latency trace
+# on, and its last summaries (FFmpeg write -> host read -> first RTP packet) are printed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -62,7 +63,8 @@ for config in ${BENCH_CONFIGS:-1920x1080@60 1280x720@30}; do
   export DISPLAY=":$display"
 
   mkdir -p "$work/appdata" "$work/home"
-  TESSARAN_ICE_SERVERS= TESSARAN_ICE_LOCAL_ADDRESSES=127.0.0.1 LOCALAPPDATA="$work/appdata" \
+  TESSARAN_LATENCY_TRACE=1 TESSARAN_ICE_SERVERS= TESSARAN_ICE_LOCAL_ADDRESSES=127.0.0.1 \
+    LOCALAPPDATA="$work/appdata" \
     HOME="$work/home" "$host_bin" -local -port "$port" -code 111111111 -encoder x264 \
     -fps "$fps" -bitrate 10M -config "$work/none.json" >"$work/host.out" 2>"$work/host.log" &
   host=$!
@@ -79,9 +81,10 @@ for config in ${BENCH_CONFIGS:-1920x1080@60 1280x720@30}; do
   BENCH_NODE_MODULES=$node_modules BENCH_PORT=$port BENCH_HOST_PID=$host BENCH_HOST_CODE=111111111 \
     BENCH_REF_CODE=222222222 BENCH_FRAME_CODE="$frame_code" BENCH_LABEL="${size}@${fps}" \
     BENCH_HOST_FIGURES=$first node "$here/bench.mjs" || status=$?
-  if [ -n "${TESSARAN_LATENCY_TRACE:-}" ]; then
-    grep -h "\[latency\]" "$work/host.log" | tail -n 3 || true
-  fi
+  for what in "scrittura di ffmpeg" "primo pacchetto RTP" "primo pacchetto alla rete"; do
+    line=$(grep -h "\[latency\] .*$what" "$work/host.log" | tail -n 1 || true)
+    [ -z "$line" ] || echo "[${size}@${fps}] host trace: ${line#*\[latency\] }"
+  done
   kill -INT "$host" "$ref" 2>/dev/null || true
   wait "$host" "$ref" 2>/dev/null || true
   kill "$xvfb" 2>/dev/null || true
