@@ -41,6 +41,14 @@ class NALSplitter {
   std::vector<AccessUnit> Feed(std::span<const std::uint8_t> chunk,
                                std::chrono::nanoseconds duration);
 
+  // The same for a chunk that the writer ended a picture with: the NAL unit open at its end is
+  // complete, and the picture under assembly is returned now instead of once the next
+  // picture's first bytes arrive. The claim is checked: a chunk after such an end that does
+  // not begin with a start code shows that the writer's ends are not pictures' ends, and from
+  // then on this splitter cuts by start codes alone (with one log line).
+  std::vector<AccessUnit> Feed(std::span<const std::uint8_t> chunk,
+                               std::chrono::nanoseconds duration, bool endsPicture);
+
  private:
   void handleNAL(std::size_t begin, std::size_t payload, std::size_t end,
                  std::chrono::nanoseconds duration, std::vector<AccessUnit>& out);
@@ -58,7 +66,9 @@ class NALSplitter {
   std::vector<std::uint8_t> pending;  // the unit under assembly
   bool hasSlice = false;
   bool isIDR = false;
-  bool skipPicture = false;  // the rest of an oversized picture is being dropped
+  bool skipPicture = false;     // the rest of an oversized picture is being dropped
+  bool atPictureEnd = false;    // the last chunk ended a picture
+  bool endsDistrusted = false;  // a claimed picture end proved wrong: start codes only
 };
 
 // The encoder to use for the requested name: any name but "" and "auto" comes back unchanged;
@@ -72,7 +82,7 @@ std::string DetectEncoder(const std::string& requested);
 std::vector<std::string> BuildFFmpegArgs(int fps, const std::string& bitrate,
                                          const std::string& encoder);
 
-// Receives the access units of a capture, one at a time, on the capture's reading thread.
+// Receives the access units of a capture, one at a time, on the thread that called Stream.
 using Sink = std::function<void(AccessUnit)>;
 
 // Runs one capture: FFmpeg with BuildFFmpegArgs(fps, bitrate, encoder), its output cut into
@@ -80,7 +90,8 @@ using Sink = std::function<void(AccessUnit)>;
 // duration below 4 ms, at most 120 ms) and handed to sink. Blocks until FFmpeg has ended;
 // cancelling ctx kills it. Returns no error after a cancellation or exit status 0; otherwise
 // "stdout pipe: ...", "avvio ffmpeg (<encoder>): ..." or "ffmpeg terminato (<status>): <stderr>".
-// The sink is never called after Stream has returned.
+// A picture reaches the sink as soon as FFmpeg's write that ends it has been read. The sink
+// runs on the calling thread and is never called after Stream has returned.
 Error Stream(const ContextPtr& ctx, int fps, const std::string& bitrate, const std::string& encoder,
              const Sink& sink);
 

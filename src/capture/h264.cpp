@@ -38,9 +38,24 @@ std::size_t resumePoint(std::size_t size, std::size_t from) {
 
 std::vector<AccessUnit> NALSplitter::Feed(std::span<const std::uint8_t> chunk,
                                           std::chrono::nanoseconds duration) {
+  return Feed(chunk, duration, false);
+}
+
+std::vector<AccessUnit> NALSplitter::Feed(std::span<const std::uint8_t> chunk,
+                                          std::chrono::nanoseconds duration, bool endsPicture) {
   std::vector<AccessUnit> out;
   if (chunk.empty()) return out;
   buf.insert(buf.end(), chunk.begin(), chunk.end());
+  if (atPictureEnd && buf.size() - head >= 4) {
+    // What follows the end of a picture begins with a start code.
+    atPictureEnd = false;
+    const std::uint8_t* b = buf.data() + head;
+    const bool startCode = b[0] == 0 && b[1] == 0 && (b[2] == 1 || (b[2] == 0 && b[3] == 1));
+    if (!startCode && !endsDistrusted) {
+      endsDistrusted = true;
+      log::Printf("[capture] Fine di un'immagine non confermata: si taglia solo sugli start code");
+    }
+  }
 
   for (;;) {
     auto [i, n] = findStartCode(buf.data(), buf.size(), scanFrom);
@@ -63,6 +78,16 @@ std::vector<AccessUnit> NALSplitter::Feed(std::span<const std::uint8_t> chunk,
     openPayload = i + n;
     head = i;
     scanFrom = i + n;
+  }
+  if (endsPicture && !endsDistrusted) {
+    // The writer ended a picture here: the open NAL unit runs to the end of the chunk.
+    if (openNAL != kNone && buf.size() > openPayload) {
+      handleNAL(openNAL, openPayload, buf.size(), duration, out);
+    }
+    if (hasSlice) flush(duration, out);
+    openNAL = kNone;
+    head = scanFrom = buf.size();
+    atPictureEnd = true;
   }
   compact();
   return out;

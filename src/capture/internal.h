@@ -1,6 +1,7 @@
 // Private to the capture module: the per-platform pieces behind capture.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,12 +52,25 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Makes the standard output pipe (captureOutput only); the error is the cause.
+  // Makes the standard output pipe (captureOutput only); the error is the cause. The pipe
+  // keeps the child's writes apart: a SOCK_SEQPACKET socket pair on Linux, a message-mode
+  // named pipe on Windows.
   Error MakePipe();
   // Starts the child; the error is the cause (no executable, start failure, context done).
   Error Start();
   // Reads standard output: the byte count, 0 at its end, -1 on a read error (err is set).
-  std::ptrdiff_t Read(std::uint8_t* buf, std::size_t n, Error& err);
+  // writeEnd tells whether the bytes read end one write of the child; a write never shares a
+  // read with another. n must be at least kReadSize.
+  std::ptrdiff_t Read(std::uint8_t* buf, std::size_t n, bool& writeEnd, Error& err);
+
+  // From now on, Read notes when the child made each write (where the system tells; Linux).
+  void TraceWriteTimes();
+  // When the child made the write that the last Read ended, or the epoch when not known.
+  std::chrono::system_clock::time_point LastWriteTime() const;
+
+  // Larger than any write the pipe carries whole (the socket's send buffer on Linux), so that
+  // one read always takes a write to its end there.
+  static constexpr std::size_t kReadSize = 256 * 1024;
   // Waits until the child has ended and its standard error is collected. The result is empty
   // for exit status 0, else the status as text ("exit status 1", "signal: killed").
   Error Wait();

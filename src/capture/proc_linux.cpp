@@ -1,8 +1,10 @@
-// The FFmpeg child on Linux: posix_spawn with close-on-exec pipes, its own process group
+// The FFmpeg child on Linux: posix_spawn with close-on-exec descriptors, its own process group
 // (killed as a whole on cancellation), reaped on every way out.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -79,6 +81,7 @@ struct Child::Impl {
   Context::Registration killReg;
   std::thread errThread;
   TailBuffer errText{kStderrLimit};
+  std::chrono::system_clock::time_point lastWrite{};
 
   void killGroup() const {
     // The child leads its own process group; the group id stays reserved until it is reaped.
@@ -125,8 +128,15 @@ Child::~Child() {
 }
 
 Error Child::MakePipe() {
+  // A socket pair of sequenced packets: each write of the child arrives as one message, never
+  // merged with the next, however late the reader comes.
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(errnoText(errno));
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    return Error(errnoText(errno));
+  }
+  // One direction only: the host never writes, the child never reads.
+  ::shutdown(fds[0], SHUT_WR);
+  ::shutdown(fds[1], SHUT_RD);
   impl_->outRead = fds[0];
   impl_->outWrite = fds[1];
   return {};
@@ -201,15 +211,54 @@ Error Child::Start() {
   return {};
 }
 
-std::ptrdiff_t Child::Read(std::uint8_t* buf, std::size_t n, Error& err) {
+std::ptrdiff_t Child::Read(std::uint8_t* buf, std::size_t n, bool& writeEnd, Error& err) {
+  writeEnd = false;
   for (;;) {
-    ssize_t r = ::read(impl_->outRead, buf, n);
-    if (r >= 0) return r;
-    if (errno == EINTR) continue;
-    err = Error(fmt::format("read: {}", errnoText(errno)));
-    return -1;
+    iovec iov{buf, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t r = ::recvmsg(impl_->outRead, &msg, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err = Error(fmt::format("read: {}", errnoText(errno)));
+      return -1;
+    }
+    if ((msg.msg_flags & MSG_TRUNC) != 0) {
+      err = Error("read: messaggio oltre il buffer di lettura");
+      return -1;
+    }
+    if (r == 0) {
+      // An empty write and the end of the output both read as nothing; only the end comes
+      // with the other side hung up.
+      pollfd p{impl_->outRead, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0) return 0;
+      continue;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        impl_->lastWrite = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+      }
+    }
+    writeEnd = true;
+    return r;
   }
 }
+
+void Child::TraceWriteTimes() {
+  // The kernel stamps each message as the child's write queues it.
+  int on = 1;
+  ::setsockopt(impl_->outRead, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+std::chrono::system_clock::time_point Child::LastWriteTime() const { return impl_->lastWrite; }
 
 Error Child::Wait() {
   if (impl_->pid < 0) return Error("not started");

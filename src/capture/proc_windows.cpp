@@ -1,5 +1,6 @@
 // The FFmpeg child on Windows: CreateProcessW with a hidden window, pipes whose child ends
-// alone are inherited, TerminateProcess on cancellation, handles closed on every way out.
+// alone are inherited (standard output a message-mode named pipe), TerminateProcess on
+// cancellation, handles closed on every way out.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -8,6 +9,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -190,10 +192,26 @@ Child::~Child() {
 }
 
 Error Child::MakePipe() {
-  // Neither end is inheritable yet: the child's end is made so only for its own start.
-  if (!::CreatePipe(&impl_->outRead, &impl_->outWrite, nullptr, 0)) {
-    return Error(lastErrorText(::GetLastError()));
+  // A message-mode named pipe: each write of the child arrives as one message, never merged
+  // with the next, however late the reader comes. The name is this process's alone, and the
+  // first instance is ours or the call fails; remote clients are refused.
+  static std::atomic<unsigned> counter{0};
+  std::wstring name = L"\\\\.\\pipe\\tessaran-capture-" + std::to_wstring(::GetCurrentProcessId()) +
+                      L"-" + std::to_wstring(counter++) + L"-" +
+                      std::to_wstring(::GetTickCount64());
+  HANDLE server = ::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+      1 << 20, 0, nullptr);
+  if (server == INVALID_HANDLE_VALUE) return Error(lastErrorText(::GetLastError()));
+  HANDLE client = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (client == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    ::CloseHandle(server);
+    return Error(lastErrorText(code));
   }
+  impl_->outRead = server;
+  impl_->outWrite = client;
   return {};
 }
 
@@ -304,14 +322,22 @@ Error Child::Start() {
   return {};
 }
 
-std::ptrdiff_t Child::Read(std::uint8_t* buf, std::size_t n, Error& err) {
-  DWORD got = 0;
+std::ptrdiff_t Child::Read(std::uint8_t* buf, std::size_t n, bool& writeEnd, Error& err) {
   DWORD want = n > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(n);
-  if (::ReadFile(impl_->outRead, buf, want, &got, nullptr)) return static_cast<std::ptrdiff_t>(got);
-  DWORD code = ::GetLastError();
-  if (code == ERROR_BROKEN_PIPE) return 0;  // the child closed its end: end of output
-  err = Error("read: " + lastErrorText(code));
-  return -1;
+  for (;;) {
+    DWORD got = 0;
+    writeEnd = false;
+    if (::ReadFile(impl_->outRead, buf, want, &got, nullptr)) {
+      if (got == 0) continue;  // an empty write: the end of the output is a broken pipe
+      writeEnd = true;
+      return static_cast<std::ptrdiff_t>(got);
+    }
+    DWORD code = ::GetLastError();
+    if (code == ERROR_MORE_DATA) return static_cast<std::ptrdiff_t>(got);  // the write goes on
+    if (code == ERROR_BROKEN_PIPE) return 0;  // the child closed its end: end of output
+    err = Error("read: " + lastErrorText(code));
+    return -1;
+  }
 }
 
 Error Child::Wait() {
@@ -322,6 +348,11 @@ Error Child::Wait() {
   if (impl_->exitCode == 0) return {};
   return Error("exit status " + std::to_string(impl_->exitCode));
 }
+
+// Windows does not tell when a pipe's message was written.
+void Child::TraceWriteTimes() {}
+
+std::chrono::system_clock::time_point Child::LastWriteTime() const { return {}; }
 
 std::string Child::Stderr() const { return impl_->errText.Text(); }
 

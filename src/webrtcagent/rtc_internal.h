@@ -88,12 +88,27 @@ struct DataChannel::Impl {
   void Disconnect();
 };
 
+// With TESSARAN_LATENCY_TRACE set: the time from each sample's push to its first RTP packet
+// out of the payloader and to the first packet handed to the network after it, summed up in
+// one log line per batch of samples.
+struct PushTrace {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point pushed;
+  bool waitPay = false, waitNet = false;
+  std::vector<double> toPay, toNet;  // microseconds
+
+  void Pushed();
+  void Payloaded();
+  void Sent();
+};
+
 struct H264Track::Impl {
   GstElement* appsrc = nullptr;
-  std::mutex mu;                   // orders writers; guards everything below
-  GstElement* pipeline = nullptr;  // not owned; cleared when the session closes
+  std::shared_ptr<PushTrace> trace;  // none unless tracing
+  std::mutex mu;                     // orders writers; guards everything below
+  GstElement* pipeline = nullptr;    // not owned; cleared when the session closes
   bool closed = false;
-  GstClockTime next = GST_CLOCK_TIME_NONE;
+  GstClockTime last = GST_CLOCK_TIME_NONE;  // the stamp of the previous sample
 
   ~Impl();
 
@@ -106,7 +121,12 @@ struct H264Track::Impl {
 Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload,
                      std::shared_ptr<H264Track::Impl>& track);
 
-// Samples leave as soon as they are pushed: no element inside webrtcbin waits for a timestamp.
-void DisableSync(GstElement* webrtc);
+// Samples leave as soon as they are pushed: every element of the pipeline that could wait for a
+// buffer's timestamp has its "sync" switched off, including those added later at any depth.
+// Called on the new, still empty pipeline.
+void KeepUnsynced(GstElement* pipeline);
+
+// The pipeline of a session (owned by it), for the checks of the tests.
+GstElement* SessionPipeline(const PeerSession& session);
 
 }  // namespace tessaran::webrtcagent

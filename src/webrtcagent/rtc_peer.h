@@ -16,6 +16,8 @@
 
 #include "core.h"
 
+typedef struct _GstElement GstElement;
+
 namespace tessaran::webrtcagent {
 
 // Where ICE looks for candidates.
@@ -104,6 +106,7 @@ class PeerSession {
   struct Impl;
 
  private:
+  friend GstElement* SessionPipeline(const PeerSession& session);
   explicit PeerSession(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::shared_ptr<H264Track> track_;

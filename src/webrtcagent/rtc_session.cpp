@@ -77,6 +77,8 @@ PeerSession::PeerSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 PeerSession::~PeerSession() { Close(); }
 
+GstElement* SessionPipeline(const PeerSession& session) { return session.impl_->pipeline; }
+
 PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSettings& ice,
                                         Callbacks callbacks) {
   InitGStreamer();
@@ -96,6 +98,7 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
 
   d->pipeline = gst_pipeline_new("tessaran-session");
   gst_object_ref_sink(d->pipeline);
+  KeepUnsynced(d->pipeline);
   d->webrtc = gst_element_factory_make("webrtcbin", "webrtc");
   if (d->webrtc == nullptr) {
     gst_sdp_message_free(offer);
@@ -164,7 +167,6 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
     gst_sdp_message_free(offer);
     return fail(Error("avvio della pipeline non riuscito"));
   }
-  DisableSync(d->webrtc);
 
   GstWebRTCSessionDescription* remote =
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, offer);

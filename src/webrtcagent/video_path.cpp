@@ -2,6 +2,9 @@
 // into the appsrc, and leaves through rtph264pay and webrtcbin without waiting anywhere.
 #include <gst/app/gstappsrc.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "rtc_internal.h"
 
 namespace tessaran::webrtcagent {
@@ -10,7 +13,81 @@ namespace {
 // The appsrc queue holds at most this much before new samples are dropped.
 constexpr guint64 kMaxQueuedBuffers = 120;
 constexpr guint64 kMaxQueuedBytes = 32ull << 20;
+constexpr std::size_t kTraceBatch = 300;
+
+void report(const char* what, std::vector<double>& micros) {
+  if (micros.size() < kTraceBatch) return;
+  std::sort(micros.begin(), micros.end());
+  log::Printf("[latency] {} ({} immagini): mediana {:.0f} us, p95 {:.0f} us, max {:.0f} us", what,
+              micros.size(), micros[micros.size() / 2], micros[micros.size() * 95 / 100],
+              micros.back());
+  micros.clear();
+}
+
+double microsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A buffer probe that tells the trace, which it keeps alive.
+void addTraceProbe(GstPad* pad, const std::shared_ptr<PushTrace>& trace, void (PushTrace::*fn)()) {
+  struct Hook {
+    std::shared_ptr<PushTrace> trace;
+    void (PushTrace::*fn)();
+  };
+  gst_pad_add_probe(
+      pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      +[](GstPad*, GstPadProbeInfo*, gpointer p) -> GstPadProbeReturn {
+        auto* h = static_cast<Hook*>(p);
+        ((*h->trace).*(h->fn))();
+        return GST_PAD_PROBE_OK;
+      },
+      new Hook{trace, fn}, +[](gpointer p) { delete static_cast<Hook*>(p); });
+}
+
+// Traces the path of each sample: into the payloader's output and into the network sink that
+// webrtcbin adds once the transport exists.
+void traceVideoPath(GstElement* pipeline, GstElement* pay,
+                    const std::shared_ptr<PushTrace>& trace) {
+  GstPad* out = gst_element_get_static_pad(pay, "src");
+  addTraceProbe(out, trace, &PushTrace::Payloaded);
+  gst_object_unref(out);
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer p) {
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f == nullptr || g_strcmp0(GST_OBJECT_NAME(f), "nicesink") != 0) return;
+        GstPad* in = gst_element_get_static_pad(e, "sink");
+        if (in == nullptr) return;
+        addTraceProbe(in, *static_cast<std::shared_ptr<PushTrace>*>(p), &PushTrace::Sent);
+        gst_object_unref(in);
+      }),
+      new std::shared_ptr<PushTrace>(trace),
+      +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<PushTrace>*>(p); },
+      GConnectFlags(0));
+}
+
 }  // namespace
+
+void PushTrace::Pushed() {
+  std::lock_guard lock(mu);
+  pushed = std::chrono::steady_clock::now();
+  waitPay = waitNet = true;
+}
+
+void PushTrace::Payloaded() {
+  std::lock_guard lock(mu);
+  if (!waitPay) return;
+  waitPay = false;
+  toPay.push_back(microsSince(pushed));
+  report("push -> primo pacchetto RTP", toPay);
+}
+
+void PushTrace::Sent() {
+  std::lock_guard lock(mu);
+  if (!waitNet) return;
+  waitNet = false;
+  toNet.push_back(microsSince(pushed));
+  report("push -> primo pacchetto alla rete", toNet);
+}
 
 Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload,
                      std::shared_ptr<H264Track::Impl>& track) {
@@ -74,20 +151,44 @@ Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload,
   track = std::make_shared<H264Track::Impl>();
   track->appsrc = GST_ELEMENT(gst_object_ref(src));
   track->pipeline = pipeline;
+  if (std::getenv("TESSARAN_LATENCY_TRACE") != nullptr) {
+    track->trace = std::make_shared<PushTrace>();
+    traceVideoPath(pipeline, pay, track->trace);
+  }
   return {};
 }
 
-void DisableSync(GstElement* webrtc) {
-  // webrtcbin puts a clocksync (sync=true) in front of its payloaders: samples must leave at
-  // once instead of waiting for their timestamps.
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+namespace {
+
+// A syncing element holds each buffer until the clock reaches its timestamp. The host pushes
+// every picture the moment it is read, so nothing in the session may wait: whatever element
+// has a "sync" switch (clocksync, the sinks) gets it turned off.
+void Unsync(GstElement* e) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), "sync");
+  if (spec != nullptr && spec->value_type == G_TYPE_BOOLEAN && (spec->flags & G_PARAM_WRITABLE)) {
+    g_object_set(e, "sync", FALSE, nullptr);
+  }
+}
+
+}  // namespace
+
+void KeepUnsynced(GstElement* pipeline) {
+  // webrtcbin adds elements of its own at any time (its clocksync, for one, only once the
+  // descriptions are applied), so each element is caught as it is added at any depth; the
+  // elements already there are handled once, after the handler is in place.
+  g_signal_connect(pipeline, "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer) { Unsync(e); }),
+                   nullptr);
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
   GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* e = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* f = gst_element_get_factory(e);
-    if (f != nullptr && g_strcmp0(GST_OBJECT_NAME(f), "clocksync") == 0) {
-      g_object_set(e, "sync", FALSE, nullptr);
+  for (;;) {
+    GstIteratorResult r = gst_iterator_next(it, &item);
+    if (r == GST_ITERATOR_RESYNC) {
+      gst_iterator_resync(it);
+      continue;
     }
+    if (r != GST_ITERATOR_OK) break;
+    Unsync(GST_ELEMENT(g_value_get_object(&item)));
     g_value_reset(&item);
   }
   g_value_unset(&item);
@@ -113,16 +214,18 @@ Error H264Track::WriteSample(const std::uint8_t* data, std::size_t size,
   if (size == 0) return {};
   std::lock_guard lock(d.mu);
   if (d.closed) return Error("traccia chiusa");
-  // The RTP clock advances by each sample's duration; after a pause (a capture restart) it
-  // catches up with the running time so that the receiver does not see stale timestamps.
+  // Each sample is stamped with the pipeline's running time at its push, never ahead of it:
+  // the RTP clock then follows real time for the receiver's jitter buffer, and no element
+  // could have a reason to hold the sample. Equal stamps are kept rather than pushed ahead.
   GstClockTime now = d.RunningTime();
-  if (d.next == GST_CLOCK_TIME_NONE || now > d.next + GST_SECOND) d.next = now;
+  if (d.last != GST_CLOCK_TIME_NONE && now < d.last) now = d.last;
+  d.last = now;
   GstBuffer* buf = gst_buffer_new_memdup(data, size);
-  GST_BUFFER_PTS(buf) = d.next;
-  GST_BUFFER_DTS(buf) = d.next;
-  auto dur = duration.count() > 0 ? static_cast<GstClockTime>(duration.count()) : 0;
-  GST_BUFFER_DURATION(buf) = dur;
-  d.next += dur;
+  GST_BUFFER_PTS(buf) = now;
+  GST_BUFFER_DTS(buf) = now;
+  GST_BUFFER_DURATION(buf) =
+      duration.count() > 0 ? static_cast<GstClockTime>(duration.count()) : GST_CLOCK_TIME_NONE;
+  if (d.trace) d.trace->Pushed();
   GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(d.appsrc), buf);
   if (ret != GST_FLOW_OK) {
     return Error(fmt::format("scrittura campione: {}", gst_flow_get_name(ret)));

@@ -150,3 +150,28 @@ TEST(CaptureWindows, StreamDeliversUnitsAndEndsOnCancel) {
               "avvio ffmpeg (X264): exec: \"ffmpeg\": executable file not found in %PATH%");
   }
 }
+
+// Each picture goes to the sink on the write that ends it: the fake writes the second picture
+// only once the sink has the first; a picture in two writes comes out whole after the second.
+TEST(CaptureWindows, StreamHandsAPictureOverOnTheWriteThatEndsIt) {
+  FakeFFmpeg ff(L"pictures");
+  fs::path go = fs::temp_directory_path() /
+                ("tessaran-go-" + std::to_string(::GetCurrentProcessId()) + ".txt");
+  fs::remove(go);
+  setEnv(L"FAKE_FFMPEG_GO", go.wstring());
+  std::vector<AccessUnit> units;
+  Error err = Stream(Context::Background(), 60, "8M", "x264", [&](AccessUnit u) {
+    if (units.empty()) std::ofstream(go) << "go";
+    units.push_back(std::move(u));
+  });
+  setEnv(L"FAKE_FFMPEG_GO", L"");
+  fs::remove(go);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(ff.Calls().find("timeout"), std::string::npos) << "the first picture waited";
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_TRUE(units[0].IsKeyFrame);
+  EXPECT_EQ(units[0].Data.size(), 16u + 7u);
+  EXPECT_EQ(units[1].Data, (std::vector<std::uint8_t>{0, 0, 1, 0x41, 0x9a, 0x02, 0x03}));
+  ASSERT_EQ(units[2].Data.size(), 40000u - 6u);
+  EXPECT_EQ(units[2].Data.back(), 0x55);
+}

@@ -3,7 +3,10 @@
 //                                          end for a hanging one, exit 1 otherwise;
 //   fail    write an error text on standard error and exit 1;
 //   hang    never end;
-//   stream  write three pictures of H.264 (delimited) on standard output and exit 0.
+//   stream  write three pictures of H.264 (delimited) on standard output and exit 0;
+//   pictures  write pictures one write each as FFmpeg does (a large one in 32 KiB writes and a
+//           shorter last one), the second only once the file FAKE_FFMPEG_GO exists (after
+//           30 s without it, "timeout" goes to the log), then exit 0.
 // Each run appends its encoder and a line feed to the file named by FAKE_FFMPEG_LOG, if set.
 #include <fcntl.h>
 #include <io.h>
@@ -54,6 +57,39 @@ int main(int argc, char** argv) {
     const unsigned char tail[] = {0, 0, 1};
     std::fwrite(tail, 1, sizeof tail, stdout);
     std::fflush(stdout);
+    return 0;
+  }
+  if (mode == "pictures") {
+    _setmode(_fileno(stdout), _O_BINARY);  // as FFmpeg does: one write stays one write
+    auto put = [](const std::string& bytes) {
+      (void)_write(1, bytes.data(), static_cast<unsigned>(bytes.size()));
+    };
+    const std::string aud("\0\0\0\1\x09\xf0", 6);
+    put(aud + std::string("\0\0\0\1\x67\x42\xc0\x1f\0\0\0\1\x68\xce\x3c\x80", 16) +
+        std::string("\0\0\1\x65\x88\x84\x21", 7));
+    const char* go = std::getenv("FAKE_FFMPEG_GO");
+    bool ready = false;
+    for (int i = 0; i < 3000 && go != nullptr && !ready; i++) {
+      if (std::FILE* f = std::fopen(go, "rb")) {
+        std::fclose(f);
+        ready = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (!ready) {
+      if (const char* log = std::getenv("FAKE_FFMPEG_LOG")) {
+        if (std::FILE* f = std::fopen(log, "ab")) {
+          std::fprintf(f, "timeout\n");
+          std::fclose(f);
+        }
+      }
+    }
+    put(aud + std::string("\0\0\1\x41\x9a\x02\x03", 7));
+    std::string big = aud + std::string("\0\0\1\x41\x9a", 5);
+    big.resize(40000, '\x55');
+    put(big.substr(0, 32768));
+    put(big.substr(32768));
     return 0;
   }
   return 2;

@@ -129,6 +129,53 @@ TEST(NALSplitter, StartCodeSplitAcrossChunksAndDurationsPerCall) {
   for (const auto& x : u) EXPECT_EQ(x.Duration, 7ms);
 }
 
+// A chunk that ends a picture hands the picture over at once; a picture in several pieces
+// comes out with its last piece; a claimed end that the next chunk contradicts turns the rule
+// off for good, and cutting goes on by start codes.
+TEST(NALSplitter, PictureEndsHandThePictureOverAtOnce) {
+  std::vector<std::string> lines;
+  log::SetTestSink([&](std::string_view l) { lines.emplace_back(l); });
+  const Bytes sps = nal(7, 1, true, kSC4), pps = nal(8, 2, true, kSC4);
+  const Bytes idr0 = nal(5, 0x10), idr1 = nal(5, 0x11, false);
+  const Bytes p0 = nal(1, 0x20), p1 = nal(1, 0x21, false);
+  {
+    NALSplitter s;
+    auto u = s.Feed(cat({aud(), sps, pps, idr0, idr1}), 5ms, true);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].Data, cat({sps, pps, idr0, idr1}));
+    EXPECT_TRUE(u[0].IsKeyFrame);
+    EXPECT_EQ(u[0].Duration, 5ms);
+    // The next picture in three pieces: nothing until the piece that ends it.
+    const Bytes pic = cat({aud(), p0, p1});
+    EXPECT_TRUE(s.Feed({pic.data(), 3}, 5ms, false).empty());
+    EXPECT_TRUE(s.Feed({pic.data() + 3, 8}, 5ms, false).empty());
+    u = s.Feed({pic.data() + 11, pic.size() - 11}, 5ms, true);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].Data, cat({p0, p1}));
+    // Two pictures in one chunk (a writer that merged them) still come out as two.
+    u = s.Feed(cat({aud(), p0, aud(), p1}), 5ms, true);
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0].Data, p0);
+    EXPECT_EQ(u[1].Data, p1);
+  }
+  EXPECT_TRUE(lines.empty());
+  {
+    NALSplitter s;
+    // The end claimed after "p0's first half" was not one: the next chunk goes on mid-NAL.
+    const Bytes pic = cat({aud(), p0});
+    auto u = s.Feed({pic.data(), pic.size() - 2}, 5ms, true);
+    ASSERT_EQ(u.size(), 1u);  // what was already there went out: the writer's fault
+    u = s.Feed(cat({Bytes(pic.end() - 2, pic.end()), aud(), p1}), 5ms, true);
+    EXPECT_TRUE(u.empty());  // no more trust: p1 waits for the next start code
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("si taglia solo sugli start code"), std::string::npos);
+    u = s.Feed(cat({aud(), p0}), 5ms, true);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].Data, p1);
+  }
+  log::SetTestSink({});
+}
+
 namespace {
 
 // NAL unit types and first_mb_in_slice flags of the slices in one unit, in order.
@@ -189,6 +236,42 @@ TEST(NALSplitter, RealStreamInRandomChunksMatchesWholeStream) {
     }
   }
   EXPECT_EQ(multiSlice, want.size()) << "every picture should have several slices";
+
+  // Fed as FFmpeg writes it (each picture in 32 KiB pieces and a shorter last one, the end of
+  // a picture known from that last write): the same units, each from the write that ends its
+  // picture, and the last picture too.
+  {
+    std::vector<std::size_t> starts;  // the delimiter in front of each picture
+    for (std::size_t i = 0; i + 4 < stream.size(); i++) {
+      if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1 &&
+          (stream[i + 4] & 0x1F) == 9) {
+        starts.push_back(i);
+      }
+    }
+    ASSERT_EQ(starts.size(), want.size() + 1);
+    starts.push_back(stream.size());
+    NALSplitter s;
+    std::size_t bigPictures = 0;
+    for (std::size_t k = 0; k + 1 < starts.size(); k++) {
+      const std::size_t size = starts[k + 1] - starts[k];
+      if (size >= 32768) bigPictures++;
+      for (std::size_t off = 0; off < size; off += 32768) {
+        const std::size_t n = std::min<std::size_t>(32768, size - off);
+        const bool last = off + n == size && n < 32768;
+        auto got = s.Feed({stream.data() + starts[k] + off, n}, 40ms, last);
+        if (!last) {
+          ASSERT_TRUE(got.empty()) << "picture " << k;
+          continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << "picture " << k;
+        if (k < want.size()) {
+          ASSERT_EQ(got[0].Data, want[k].Data) << "picture " << k;
+          ASSERT_EQ(got[0].IsKeyFrame, want[k].IsKeyFrame);
+        }
+      }
+    }
+    EXPECT_GT(bigPictures, 0u) << "no picture took several writes";
+  }
 
   std::mt19937 rng(12345);
   for (int round = 0; round < 20; round++) {

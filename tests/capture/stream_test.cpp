@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 using namespace tessaran;
 using namespace tessaran::capture;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -43,6 +45,8 @@ struct Capture {
   }
   std::mutex mu;
 };
+
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 std::string hex(std::string_view bytes) {
   std::string out;
@@ -140,7 +144,7 @@ TEST(Stream, ASilentChildRunsUntilCancelledThenEndsWithoutError) {
   EXPECT_TRUE(dead());
 }
 
-TEST(Stream, UnitsOfOneReadGetTheNominalDurationOnTheReadingThread) {
+TEST(Stream, UnitsOfOneReadGetTheNominalDurationOnTheCallingThread) {
   // Three pictures in one write: the second and third arrive less than 4 ms after the first.
   std::string aud = std::string("\0\0\0\1\x09\xf0", 6);
   std::string slice = std::string("\0\0\1\x41\x88\x11\x22", 7);
@@ -150,7 +154,7 @@ TEST(Stream, UnitsOfOneReadGetTheNominalDurationOnTheReadingThread) {
   r.Go(Context::Background(), 60, "8M", "x264");
   EXPECT_FALSE(r.err) << r.err.Text();
   ASSERT_EQ(r.units.size(), 3u);
-  EXPECT_NE(r.sinkThread, std::this_thread::get_id());
+  EXPECT_EQ(r.sinkThread, std::this_thread::get_id());
   for (const auto& u : r.units) {
     EXPECT_EQ(u.Data, std::vector<std::uint8_t>(slice.begin(), slice.end()));
     EXPECT_GT(u.Duration, 0ns);
@@ -158,6 +162,51 @@ TEST(Stream, UnitsOfOneReadGetTheNominalDurationOnTheReadingThread) {
   }
   EXPECT_EQ(r.units[1].Duration, 16'666'666ns);
   EXPECT_EQ(r.units[2].Duration, 16'666'666ns);
+}
+
+// A picture goes to the sink on the write that ends it: the fake writes a second picture only
+// once the sink has the first, and the second needs no following bytes either.
+TEST(Stream, APictureIsHandedOverOnTheWriteThatEndsIt) {
+  std::string aud = std::string("\0\0\0\1\x09\xf0", 6);
+  std::string sps = std::string("\0\0\0\1\x67\x42\xc0\x1f", 8);
+  std::string pps = std::string("\0\0\0\1\x68\xce\x3c\x80", 8);
+  std::string idr = std::string("\0\0\1\x65\x88\x84\x21", 7);
+  std::string p = std::string("\0\0\1\x41\x9a\x02\x03", 7);
+  captest::FakeFFmpeg ff(
+      "dir=$(cd \"${0%/*}\" && pwd)\n"
+      "printf '" +
+      hex(aud + sps + pps + idr) +
+      "'\n"
+      "i=0; while [ ! -e \"$dir/go\" ] && [ $i -lt 3000 ]; do\n"
+      "  /bin/sleep 0.01; i=$((i+1)); done\n"
+      "[ -e \"$dir/go\" ] || echo timeout > \"$dir/timeout\"\n"
+      "printf '" +
+      hex(aud + p) +
+      "'\n"
+      "exec /bin/sleep 60");
+  auto ctx = Context::WithCancel(Context::Background());
+  std::vector<AccessUnit> units;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread t([&] {
+    (void)Stream(ctx, 60, "8M", "x264", [&](AccessUnit u) {
+      std::lock_guard lock(mu);
+      if (units.empty()) std::ofstream(ff.Dir() / "go") << "go";
+      units.push_back(std::move(u));
+      cv.notify_all();
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return units.size() == 2; }));
+  }
+  ctx->Cancel();
+  t.join();
+  EXPECT_FALSE(fs::exists(ff.Dir() / "timeout")) << "the first picture waited for the second";
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(units[0].Data, bytes(sps + pps + idr));
+  EXPECT_TRUE(units[0].IsKeyFrame);
+  EXPECT_EQ(units[1].Data, bytes(p));
 }
 
 // The real FFmpeg grabbing a real X display with x264: one unit per picture, the first a key
@@ -185,13 +234,11 @@ TEST(Stream, RealFFmpegCapturesXvfb) {
   ASSERT_GT(first.Data.size(), 5u);
   EXPECT_EQ(first.Data[4] & 0x1F, 7);  // SPS first, behind a four-byte start code
 
-  // Durations follow the frame interval: a median near 33 ms.
-  std::vector<std::chrono::nanoseconds> d;
-  for (const auto& u : r.units) d.push_back(u.Duration);
-  std::sort(d.begin(), d.end());
-  auto median = d[d.size() / 2];
-  EXPECT_GT(median, 15ms);
-  EXPECT_LT(median, 60ms);
+  // Durations are the measured gaps between pictures, within their bounds.
+  for (const auto& u : r.units) {
+    EXPECT_GT(u.Duration, 0ns);
+    EXPECT_LE(u.Duration, 120ms);
+  }
 
   // Written back to back, the units decode to exactly as many pictures.
   captest::TempDir dir;
@@ -209,4 +256,76 @@ TEST(Stream, RealFFmpegCapturesXvfb) {
                    "stream=nb_read_frames -of csv=p=0 '" +
                    file.string() + "' > '" + count.string() + "'"));
   EXPECT_EQ(std::stoul(captest::ReadFile(count)), r.units.size());
+}
+
+// With a busy screen (pictures over FFmpeg's 32 KiB writes) and a sink that stalls now and
+// then, so that writes pile up: every unit is one whole picture, exactly the unit the start
+// code rules cut from the same bytes, and the units decode to as many pictures.
+TEST(Stream, RealFFmpegUnitsStayWholeWithAStallingReader) {
+  captest::Xvfb x("1280x720x24");
+  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  captest::EnvGuard display("DISPLAY", x.Display());
+  captest::TempDir dir;
+  auto pidFile = dir.Path() / "xterm.pid";
+  // Random text scrolling over the whole screen.
+  ASSERT_TRUE(
+      captest::Run("/usr/bin/xterm -geometry 200x60+0+0 -e /usr/bin/od -An -tx1 "
+                   "/dev/urandom >/dev/null 2>&1 & echo $! > '" +
+                   pidFile.string() + "'"));
+  const int xterm = std::stoi(captest::ReadFile(pidFile));
+  std::vector<std::string> lines;
+  log::SetTestSink([&](std::string_view l) { lines.emplace_back(l); });
+
+  auto ctx = Context::WithCancel(Context::Background());
+  std::vector<AccessUnit> units;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread t([&] {
+    (void)Stream(ctx, 30, "20M", "x264", [&](AccessUnit u) {
+      std::size_t n;
+      {
+        std::lock_guard lock(mu);
+        units.push_back(std::move(u));
+        n = units.size();
+        cv.notify_all();
+      }
+      if (n % 7 == 0) std::this_thread::sleep_for(50ms);  // a reader that falls behind
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return units.size() >= 90; }));
+  }
+  ctx->Cancel();
+  t.join();
+  ::kill(xterm, SIGTERM);
+  log::SetTestSink({});
+  ASSERT_GE(units.size(), 90u);
+  // FFmpeg's writes ended its pictures every time: the rule was never contradicted.
+  ASSERT_EQ(lines.size(), 1u) << lines.back();  // the start line
+
+  std::vector<std::uint8_t> all;
+  std::size_t big = 0;
+  for (const auto& u : units) {
+    all.insert(all.end(), u.Data.begin(), u.Data.end());
+    if (u.Data.size() > 32768) big++;
+  }
+  EXPECT_GT(big, 0u) << "no picture took more than one write";
+  NALSplitter startCodesOnly;
+  auto again = startCodesOnly.Feed(all, 1ms);
+  ASSERT_EQ(again.size(), units.size() - 1);  // the last waits for a start code after it
+  for (std::size_t i = 0; i < again.size(); i++) {
+    ASSERT_EQ(again[i].Data, units[i].Data) << "unit " << i;
+    ASSERT_EQ(again[i].IsKeyFrame, units[i].IsKeyFrame) << "unit " << i;
+  }
+
+  auto file = dir.Path() / "units.h264";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
+  auto count = dir.Path() / "count.txt";
+  ASSERT_TRUE(
+      captest::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                   "stream=nb_read_frames -of csv=p=0 '" +
+                   file.string() + "' > '" + count.string() + "'"));
+  EXPECT_EQ(std::stoul(captest::ReadFile(count)), units.size());
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "rtc_internal.h"
 #include "rtc_peer.h"
 
 namespace tessaran::webrtcagent {
@@ -207,6 +208,100 @@ TEST(PeerSession, RemoteCandidates) {
   }
   s.Close();
   EXPECT_TRUE(s.AddRemoteCandidate(host, "0", 0));
+}
+
+// Every element of the running session that could hold a buffer until its timestamp (any
+// "sync" switch) has it off, including elements that appear after the descriptions are
+// applied; and each sample is stamped with the running time of its push, never ahead of it,
+// whatever duration it claims.
+TEST(PeerSession, NothingInTheSessionWaitsForTimestamps) {
+  Recorder rec;
+  auto res = PeerSession::Answer(ChromiumOffer(), LoopbackOnly(), rec.Callbacks());
+  ASSERT_FALSE(res.err) << res.err.Text();
+  GstElement* pipeline = SessionPipeline(*res.session);
+  ASSERT_NE(pipeline, nullptr);
+
+  struct Stamps {
+    std::mutex mu;
+    std::condition_variable cv;
+    GstElement* pipeline;
+    std::vector<std::pair<GstClockTime, GstClockTime>> seen;  // PTS, running time at the push
+  } stamps;
+  stamps.pipeline = pipeline;
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "video-src");
+  ASSERT_NE(src, nullptr);
+  GstPad* srcPad = gst_element_get_static_pad(src, "src");
+  gst_pad_add_probe(
+      srcPad, GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
+        auto* st = static_cast<Stamps*>(p);
+        GstClock* clock = gst_element_get_clock(st->pipeline);
+        GstClockTime now = clock != nullptr
+                               ? gst_clock_get_time(clock) - gst_element_get_base_time(st->pipeline)
+                               : 0;
+        if (clock != nullptr) gst_object_unref(clock);
+        std::lock_guard lock(st->mu);
+        st->seen.emplace_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)), now);
+        st->cv.notify_all();
+        // Seen is enough: with no peer connected, webrtcbin would hold the path after one.
+        return GST_PAD_PROBE_DROP;
+      },
+      &stamps, nullptr);
+  gst_object_unref(srcPad);
+
+  const std::uint8_t unit[] = {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+  auto track = res.session->Track();
+  constexpr std::size_t kSamples = 10;
+  for (std::size_t i = 0; i < kSamples; i++) {
+    // A duration far beyond the real spacing: stamps built by adding durations would run ahead.
+    ASSERT_FALSE(track->WriteSample(unit, sizeof unit, std::chrono::seconds(1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::unique_lock lock(stamps.mu);
+    ASSERT_TRUE(stamps.cv.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return stamps.seen.size() == kSamples; }));
+    for (std::size_t i = 0; i < kSamples; i++) {
+      auto [pts, now] = stamps.seen[i];
+      ASSERT_NE(pts, GST_CLOCK_TIME_NONE);
+      EXPECT_LE(pts, now) << "sample " << i << " is stamped ahead of the running time";
+      if (i > 0) {
+        EXPECT_GE(pts, stamps.seen[i - 1].first);
+        EXPECT_GE(pts - stamps.seen[i - 1].first, 4 * GST_MSECOND) << "stamps follow real time";
+      }
+    }
+  }
+  gst_object_unref(src);
+
+  // An element added now, deep inside webrtcbin, is switched off as it arrives.
+  GstElement* webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "webrtc");
+  ASSERT_NE(webrtc, nullptr);
+  GstElement* late = gst_element_factory_make("clocksync", "late-clocksync");
+  ASSERT_NE(late, nullptr);
+  gst_bin_add(GST_BIN(webrtc), late);
+  gst_object_unref(webrtc);
+
+  std::vector<std::string> syncing, checked;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "sync") != nullptr) {
+      gboolean sync = FALSE;
+      g_object_get(e, "sync", &sync, nullptr);
+      std::string name = GST_OBJECT_NAME(e);
+      checked.push_back(name);
+      if (sync) syncing.push_back(name);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  EXPECT_THAT(checked, ::testing::Contains("late-clocksync"));
+  // webrtcbin's own clocksync on the video input is among them once the answer is applied.
+  EXPECT_GE(checked.size(), 2u) << ::testing::PrintToString(checked);
+  EXPECT_TRUE(syncing.empty()) << ::testing::PrintToString(syncing);
+  res.session->Close();
 }
 
 TEST(PeerSession, TrackWritesAreSafeAfterClose) {

@@ -1,0 +1,336 @@
+// The browser side of the latency benchmark (started by run.sh inside a loopback-only network
+// namespace, with Xvfb, the host and the reference sender running). For each sender it shows
+// frame codes on the X screen (frame_code), reads them back from every decoded video frame in
+// headless Chromium (requestVideoFrameCallback, canvas) and prints glass-to-glass and
+// click-to-photon figures; for the host also its CPU and memory.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import readline from 'node:readline';
+
+const env = (name, dflt) => {
+  const v = process.env[name] ?? dflt;
+  if (v === undefined) throw new Error(`${name} is not set (run this through run.sh)`);
+  return v;
+};
+// playwright-core comes from the browser tests' npm packages.
+const { chromium } = createRequire(`${env('BENCH_NODE_MODULES')}/`)('playwright-core');
+const port = env('BENCH_PORT');
+const hostPid = Number(env('BENCH_HOST_PID'));
+const hostCode = env('BENCH_HOST_CODE');
+const refCode = env('BENCH_REF_CODE');
+const frameCode = env('BENCH_FRAME_CODE');
+const label = env('BENCH_LABEL');
+const changes = Number(env('BENCH_CHANGES', '250'));
+const intervalMs = Number(env('BENCH_INTERVAL_MS', '100'));
+const moves = Number(env('BENCH_MOVES', '40'));
+const withHostFigures = env('BENCH_HOST_FIGURES', '0') === '1';
+const origin = `http://127.0.0.1:${port}`;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function stats(values) {
+  const v = [...values].sort((a, b) => a - b);
+  if (v.length === 0) return { n: 0 };
+  const at = (q) => v[Math.min(v.length - 1, Math.floor(q * v.length))];
+  return { median: at(0.5), p95: at(0.95), max: v[v.length - 1], n: v.length };
+}
+const fmt = (s) =>
+  s.n ? `median ${s.median.toFixed(1)} ms, p95 ${s.p95.toFixed(1)} ms, max ${s.max.toFixed(1)} ms, n ${s.n}` : 'n 0';
+
+// The X client: resolves once it shows code 0; its paint and motion lines are collected.
+function startFrameCode(args) {
+  const child = spawn(frameCode, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const paints = new Map();
+  const motions = new Map();
+  const rl = readline.createInterface({ input: child.stdout });
+  const ready = new Promise((resolve, reject) => {
+    child.on('exit', (code) => reject(new Error(`frame_code ended (${code})`)));
+    rl.on('line', (line) => {
+      const [kind, a, b] = line.split(' ');
+      if (kind === 'ready') resolve();
+      else if (kind === 'paint') paints.set(Number(a), Number(b) / 1000);
+      else if (kind === 'motion') motions.set(Number(a), Number(b) / 1000);
+    });
+  });
+  return {
+    ready,
+    paints,
+    motions,
+    go: () => child.stdin.write('go\n'),
+    stop: () => new Promise((r) => { child.on('exit', r); child.stdin.end(); }),
+  };
+}
+
+let browser;
+async function newPage() {
+  const ctx = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  await ctx.grantPermissions(['camera', 'microphone'], { origin });
+  try {
+    await ctx.grantPermissions(['local-network-access'], { origin });
+  } catch {
+    // not known to this browser
+  }
+  const page = await ctx.newPage();
+  await page.goto(`${origin}/api/info`);
+  return { ctx, page };
+}
+
+// Connects a bare viewer (one recvonly video transceiver, a "control" channel) to the sender
+// with this code, shows the video in a <video> and reads the frame code of every frame.
+async function connect(page, code) {
+  await page.evaluate(
+    async ({ url }) => {
+      const B = window.bench = { seen: new Map(), frames: 0, lastCode: -1, waiters: [] };
+      const video = document.createElement('video');
+      video.muted = true;
+      video.autoplay = true;
+      video.playsInline = true;
+      document.body.appendChild(video);
+      const canvas = document.createElement('canvas');
+      const g = canvas.getContext('2d', { willReadFrequently: true });
+      const ws = new WebSocket(url);
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      B.pc = pc;
+      B.ws = ws;
+      pc.addTransceiver('video', { direction: 'recvonly' });
+      B.dc = pc.createDataChannel('control');
+      pc.ontrack = (e) => {
+        video.srcObject = new MediaStream([e.track]);
+      };
+      // The code: 16 squares of 48 px from (48, 48) on the sender's screen; the video has the
+      // screen's size, so they are read where they were painted.
+      const read = (now, meta) => {
+        B.frames++;
+        const w = 16 * 48;
+        if (canvas.width !== w) {
+          canvas.width = w;
+          canvas.height = 1;
+        }
+        g.drawImage(video, 48, 72, w, 1, 0, 0, w, 1);
+        const px = g.getImageData(0, 0, w, 1).data;
+        let bits = 0;
+        let clean = true;
+        for (let i = 0; i < 16; i++) {
+          const o = (i * 48 + 24) * 4;
+          const l = (px[o] + px[o + 1] + px[o + 2]) / 3;
+          if (l > 170) bits |= 1 << i;
+          else if (l > 85) clean = false;
+        }
+        const value = bits & 0xfff;
+        const check = ((value & 0xf) + ((value >> 4) & 0xf) + ((value >> 8) & 0xf)) & 0xf;
+        if (clean && bits >> 12 === check) {
+          const t = performance.timeOrigin + meta.presentationTime;
+          if (!B.seen.has(value)) {
+            B.seen.set(value, { t, receive: meta.receiveTime ? performance.timeOrigin + meta.receiveTime : null });
+          }
+          B.lastCode = value;
+          B.waiters = B.waiters.filter((w) => !w(value, t));
+        }
+        video.requestVideoFrameCallback(read);
+      };
+      video.requestVideoFrameCallback(read);
+      const pending = [];
+      let answered = false;
+      await new Promise((resolve, reject) => {
+        ws.onerror = () => reject(new Error('websocket error'));
+        ws.onmessage = async (e) => {
+          const m = JSON.parse(e.data);
+          if (m.type === 'peer_ready' || m.type === 'peer_joined') {
+            ws.send(JSON.stringify({ type: 'auth', pin: '' }));
+          } else if (m.type === 'auth_ok') {
+            const offer = await pc.createOffer();
+            await pc.setLocalDescription(offer);
+            ws.send(JSON.stringify({ type: 'offer', sdp: offer.sdp }));
+          } else if (m.type === 'answer') {
+            await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
+            answered = true;
+            for (const c of pending) await pc.addIceCandidate(c);
+            resolve();
+          } else if (m.type === 'ice') {
+            if (answered) await pc.addIceCandidate(m.candidate);
+            else pending.push(m.candidate);
+          } else if (m.type === 'bye' || m.type === 'auth_fail' || m.type === 'host_offline') {
+            reject(new Error(JSON.stringify(m)));
+          }
+        };
+        pc.onicecandidate = (e) => {
+          if (e.candidate) ws.send(JSON.stringify({ type: 'ice', candidate: e.candidate.toJSON() }));
+        };
+      });
+    },
+    { url: `ws://127.0.0.1:${port}/ws?code=${code}&role=viewer` },
+  );
+  await page.waitForFunction(() => window.bench.seen.has(0), null, { timeout: 30000 });
+}
+
+async function disconnect(page) {
+  await page.evaluate(() => {
+    const B = window.bench;
+    try {
+      B.ws.send(JSON.stringify({ type: 'bye' }));
+    } catch {}
+    B.pc.close();
+    B.ws.close();
+  });
+}
+
+// The offset of the page's frame clock (timeOrigin + performance.now) from the wall clock that
+// the X client stamps with (Date.now and CLOCK_REALTIME are the same clock).
+const clockOffset = (page) =>
+  page.evaluate(() => {
+    let best = null;
+    for (let i = 0; i < 20; i++) {
+      const a = performance.now();
+      const d = Date.now();
+      const b = performance.now();
+      const o = performance.timeOrigin + (a + b) / 2 - d;
+      if (best === null || b - a < best.span) best = { span: b - a, o };
+    }
+    return best.o;
+  });
+
+async function measure(code, name) {
+  const { ctx, page } = await newPage();
+  const fc = startFrameCode([String(changes), String(intervalMs)]);
+  await fc.ready;
+  await connect(page, code);
+  const offsetStart = await clockOffset(page);
+  fc.go();
+  await page.waitForFunction(
+    (n) => [...window.bench.seen.keys()].some((k) => k >= n) || false,
+    changes, { timeout: changes * intervalMs + 20000 }).catch(() => {});
+  await sleep(500);
+  // Click-to-photon: one pointer move at a time on the data channel, until the X client's
+  // answer to it is on screen.
+  const c2p = await page.evaluate(async (count) => {
+    const B = window.bench;
+    const out = [];
+    for (let i = 0; i < count; i++) {
+      const before = B.lastCode;
+      const t0 = performance.timeOrigin + performance.now();
+      const seen = new Promise((resolve) => {
+        B.waiters.push((v, t) => {
+          if (v >= 2048 && v !== before) {
+            resolve(t);
+            return true;
+          }
+          return false;
+        });
+        setTimeout(() => resolve(null), 3000);
+      });
+      B.dc.send(JSON.stringify({ type: 'mouse_move', x: i % 2 ? 0.7 : 0.3, y: 0.5 + (i % 7) * 0.01 }));
+      const t = await seen;
+      if (t !== null) out.push(t - t0);
+      await new Promise((r) => setTimeout(r, 150));
+    }
+    return out;
+  }, moves);
+  const offsetEnd = await clockOffset(page);
+  const seen = new Map(await page.evaluate(() => [...window.bench.seen.entries()]));
+  const offset = (offsetStart + offsetEnd) / 2;
+  const g2g = [];
+  const toReceive = [];
+  for (const [c, tx] of fc.paints) {
+    const s = seen.get(c);
+    if (!s) continue;
+    g2g.push(s.t - offset - tx);
+    if (s.receive !== null) toReceive.push(s.receive - offset - tx);
+  }
+  await disconnect(page);
+  await ctx.close();
+  await fc.stop();
+  const r = { name, g2g: stats(g2g), toReceive: stats(toReceive), c2p: stats(c2p), offsetStart, offsetEnd, missed: changes - g2g.length };
+  console.log(`[${label}] ${name}: glass-to-glass ${fmt(r.g2g)}`);
+  console.log(`[${label}] ${name}: paint -> last packet received ${fmt(r.toReceive)}`);
+  console.log(`[${label}] ${name}: click-to-photon ${fmt(r.c2p)}`);
+  console.log(`[${label}] ${name}: codes not seen ${r.missed} of ${changes}; frame clock - wall clock ${offsetStart.toFixed(2)} / ${offsetEnd.toFixed(2)} ms (start / end, subtracted)`);
+  return r;
+}
+
+// CPU time (user + system) of one process, its own threads only, in clock ticks.
+function cpuTicks(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(f[11]) + Number(f[12]);
+}
+function ffmpegOf(pid) {
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const f = stat.slice(close + 2).split(' ');
+      if (Number(f[1]) === pid && stat.slice(stat.indexOf('(') + 1, close) === 'ffmpeg' && f[0] !== 'Z') {
+        return Number(name);
+      }
+    } catch {}
+  }
+  return null;
+}
+const rssKB = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+
+async function cpu(busy) {
+  const { ctx, page } = await newPage();
+  const fc = startFrameCode(busy ? ['0', '1000', 'busy'] : ['0', '1000']);
+  await fc.ready;
+  await connect(page, hostCode);
+  fc.go();
+  await sleep(3000);
+  const ff = ffmpegOf(hostPid);
+  const seconds = 10;
+  const h0 = cpuTicks(hostPid);
+  const f0 = ff ? cpuTicks(ff) : 0;
+  const frames0 = await page.evaluate(() => window.bench.frames);
+  await sleep(seconds * 1000);
+  const h1 = cpuTicks(hostPid);
+  const f1 = ff ? cpuTicks(ff) : 0;
+  const frames1 = await page.evaluate(() => window.bench.frames);
+  await disconnect(page);
+  await ctx.close();
+  await fc.stop();
+  const hz = 100;
+  const host = ((h1 - h0) / hz / seconds) * 100;
+  const ffmpeg = ((f1 - f0) / hz / seconds) * 100;
+  console.log(`[${label}] host CPU, ${busy ? 'moving' : 'static'} screen: host ${host.toFixed(1)} %, FFmpeg ${ffmpeg.toFixed(1)} % of one core (${((frames1 - frames0) / seconds).toFixed(1)} frames/s shown)`);
+  return { host, ffmpeg };
+}
+
+async function sessions(count) {
+  let first = 0;
+  for (let i = 0; i < count; i++) {
+    const { ctx, page } = await newPage();
+    const fc = startFrameCode(['0', '1000']);
+    await fc.ready;
+    await connect(page, hostCode);
+    await disconnect(page);
+    await ctx.close();
+    await fc.stop();
+    if (i === 0) first = rssKB(hostPid);
+  }
+  await sleep(2000);
+  const last = rssKB(hostPid);
+  console.log(`[${label}] host RSS after 1 session ${(first / 1024).toFixed(1)} MiB, after ${count} sessions ${(last / 1024).toFixed(1)} MiB`);
+}
+
+browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
+    '--disable-features=WebRtcHideLocalIpsWithMdns',
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+  ],
+});
+try {
+  const host = await measure(hostCode, 'tessaran-host');
+  const ref = await measure(refCode, 'reference (ximagesrc ! x264enc ! webrtcbin)');
+  console.log(`[${label}] ratio host / reference, glass-to-glass median: ${(host.g2g.median / ref.g2g.median).toFixed(2)}, click-to-photon median: ${(host.c2p.median / ref.c2p.median).toFixed(2)}`);
+  if (withHostFigures) {
+    await cpu(false);
+    await cpu(true);
+    await sessions(20);
+  }
+} finally {
+  await browser.close();
+}

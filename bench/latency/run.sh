@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Glass-to-glass and click-to-photon latency of the host against a plain GStreamer sender, both
+# seen by headless Chromium, at 1080p60 and 720p30, inside a network namespace with loopback
+# only. Usage (from the repository, after building build/):
+#
+#   bash bench/latency/run.sh [build dir, default build]
+#
+# Environment: BENCH_CHANGES (frame codes per run, 250), BENCH_INTERVAL_MS (100), BENCH_MOVES
+# (pointer moves per run, 40), BENCH_CONFIGS (default "1920x1080@60 1280x720@30"),
+# BENCH_HOST_FIGURES=0 (skip the CPU and memory figures). The host runs with its latency trace
+# on, and its last summaries (FFmpeg write -> host read -> first RTP packet) are printed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+host_bin=$build/apps/tessaran-host/tessaran-host
+frame_code=$build/bench/latency/frame_code
+ref_sender=$build/bench/latency/ref_sender
+node_modules=$root/tests/e2e/node_modules
+for f in "$host_bin" "$frame_code" "$ref_sender"; do
+  [ -x "$f" ] || { echo "missing $f (build it first)"; exit 1; }
+done
+[ -d "$node_modules/playwright-core" ] || { echo "npm packages missing: bash scripts/test-deps"; exit 1; }
+[ -n "$(find /usr/lib -name libgstx264.so 2>/dev/null)" ] ||
+  { echo "x264enc missing: bash scripts/setup (gstreamer1.0-plugins-ugly)"; exit 1; }
+
+if [ "${BENCH_IN_NETNS:-}" != 1 ]; then
+  if unshare -n true 2>/dev/null; then
+    exec unshare -n env BENCH_IN_NETNS=1 bash "$0" "$@"
+  elif unshare -rn true 2>/dev/null; then
+    exec unshare -rn env BENCH_IN_NETNS=1 bash "$0" "$@"
+  fi
+  echo "cannot create a network namespace"
+  exit 1
+fi
+ip link set lo up
+
+work=$(mktemp -d /tmp/tessaran-latency.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+port=8787
+first=${BENCH_HOST_FIGURES:-1}  # CPU and memory figures in the first configuration
+for config in ${BENCH_CONFIGS:-1920x1080@60 1280x720@30}; do
+  size=${config%@*}
+  fps=${config#*@}
+  exec {dfd}<> <(:)
+  Xvfb -displayfd "$dfd" -screen 0 "${size}x24" -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+  xvfb=$!
+  display=
+  for _ in $(seq 100); do
+    if read -r -t 0.1 -u "$dfd" display && [ -n "$display" ]; then break; fi
+  done
+  [ -n "$display" ] || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
+  export DISPLAY=":$display"
+
+  mkdir -p "$work/appdata" "$work/home"
+  TESSARAN_LATENCY_TRACE=1 TESSARAN_ICE_SERVERS= TESSARAN_ICE_LOCAL_ADDRESSES=127.0.0.1 \
+    LOCALAPPDATA="$work/appdata" \
+    HOME="$work/home" "$host_bin" -local -port "$port" -code 111111111 -encoder x264 \
+    -fps "$fps" -bitrate 10M -config "$work/none.json" >"$work/host.out" 2>"$work/host.log" &
+  host=$!
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break
+    sleep 0.1
+  done
+  "$ref_sender" "ws://127.0.0.1:$port/ws" 222222222 "$fps" 10000 \
+    2>"$work/ref.log" &
+  ref=$!
+  pids=("$xvfb" "$host" "$ref")
+
+  status=0
+  BENCH_NODE_MODULES=$node_modules BENCH_PORT=$port BENCH_HOST_PID=$host BENCH_HOST_CODE=111111111 \
+    BENCH_REF_CODE=222222222 BENCH_FRAME_CODE="$frame_code" BENCH_LABEL="${size}@${fps}" \
+    BENCH_HOST_FIGURES=$first node "$here/bench.mjs" || status=$?
+  for what in "scrittura di ffmpeg" "primo pacchetto RTP" "primo pacchetto alla rete"; do
+    line=$(grep -h "\[latency\] .*$what" "$work/host.log" | tail -n 1 || true)
+    [ -z "$line" ] || echo "[${size}@${fps}] host trace: ${line#*\[latency\] }"
+  done
+  kill -INT "$host" "$ref" 2>/dev/null || true
+  wait "$host" "$ref" 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  pids=()
+  if [ "$status" -ne 0 ]; then
+    echo "---- host log (last 40 lines)"; tail -n 40 "$work/host.log"
+    echo "---- reference sender log"; tail -n 20 "$work/ref.log"
+    exit 1
+  fi
+  first=0
+done
+echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
