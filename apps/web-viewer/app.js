@@ -59,7 +59,6 @@ const params = new URLSearchParams(window.location.search);
 // A remote signalling service can be named with ?signaling=wss://...; by default the page's
 // own host is the relay (local mode).
 const remoteSignaling = params.get('signaling');
-const negotiationTimeoutMs = Number(params.get('negotiationTimeout')) || undefined;
 let info = null;
 let session = null;
 let detachInput = null;
@@ -101,7 +100,6 @@ function showSessionError(text, { retryButton = false } = {}) {
   ui.sessionErrorText.textContent = text;
   ui.sessionError.hidden = !text;
   ui.bannerRetry.hidden = !retryButton;
-  if (text) showToolbar(true);
 }
 
 let noticeTimer = 0;
@@ -235,7 +233,6 @@ function startSession(credentials, { keepAttempts = false } = {}) {
     code: credentials.code,
     pin: credentials.pin,
     iceServers: remoteSignaling ? PUBLIC_ICE_SERVERS : [],
-    negotiationTimeoutMs,
   });
   session = s;
   const mine = (fn) => (ev) => {
@@ -302,14 +299,15 @@ function startSession(credentials, { keepAttempts = false } = {}) {
     stopStats();
     ui.video.srcObject = null;
     if (ev.detail.opened && await serverReachable()) {
-      if (lastCredentials !== credentials || session) return;
+      if (lastCredentials !== credentials || session || !ui.connectView.hidden) return;
       setViewerState('replaced');
       setState('Sessione ceduta', 'bad');
       showSessionError(TEXT.replaced, { retryButton: true });
       ui.bannerRetry.textContent = 'Riprendi il controllo';
       return;
     }
-    if (lastCredentials !== credentials || session) return;
+    // Meanwhile the person may have left or connected again.
+    if (lastCredentials !== credentials || session || !ui.connectView.hidden) return;
     setState('Riconnessione…', 'warn');
     scheduleRetry(reconnectDelay(retry.attempt++),
       ev.detail.opened ? TEXT.lost : TEXT.unreachable, 'reconnecting');
@@ -486,6 +484,10 @@ ui.disconnect.addEventListener('click', () => {
   showForm('');
 });
 
+// On a small screen the toolbar folds away again when the picture is touched.
+ui.video.addEventListener('pointerdown', () => {
+  if (compactQuery.matches) showToolbar(false);
+});
 ui.toolbarToggle.addEventListener('click', () => {
   showToolbar(ui.toolbar.classList.contains('collapsed'));
 });

@@ -182,7 +182,7 @@ export class ViewerSession extends EventTarget {
     this.clearNegotiationTimer();
     this.negotiationTimer = setTimeout(() => {
       if (pc === this.pc && pc.connectionState !== 'connected') this.fail(TEXT.timeout, { timeout: true });
-    }, this.options.negotiationTimeoutMs ?? NEGOTIATION_TIMEOUT_MS);
+    }, NEGOTIATION_TIMEOUT_MS);
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     this.send({ type: 'offer', sdp: pc.localDescription.sdp });

@@ -81,11 +81,16 @@ function hostClipboard() {
 
 // A terminal that writes what is typed into it to a file, placed left of the middle of the screen.
 let terminal = null;
-function startTerminal(name) {
+// With pasteKey, Ctrl+V pastes the clipboard into it (as Windows programs do).
+function startTerminal(name, { pasteKey = false } = {}) {
   const file = `${work}/${name}.txt`;
   const title = `e2e-${name}`;
-  const child = spawn('xterm', ['-title', title, '-geometry', '60x10+40+200', '-e', 'sh', '-c',
-    'stty -echo; cat > "$0"', file], { stdio: 'ignore' });
+  const paste = pasteKey
+    ? ['-u8', '-xrm', 'XTerm*VT100.translations: #override Ctrl <Key>v: insert-selection(CLIPBOARD)']
+    : [];
+  const child = spawn('xterm', [...paste, '-title', title, '-geometry', '60x10+40+200', '-e', 'sh',
+    '-c', 'stty -echo; cat > "$0"', file],
+  { stdio: 'ignore', env: pasteKey ? { ...process.env, LC_ALL: 'C.UTF-8' } : process.env });
   terminal = child;
   const id = until('the terminal window', () => {
     try {
@@ -147,8 +152,8 @@ after(async () => {
   await browserServer?.close();
 });
 
-async function newContext() {
-  const ctx = await browser.newContext({ viewport });
+async function newContext(options = { viewport }) {
+  const ctx = await browser.newContext(options);
   await ctx.grantPermissions(['camera', 'microphone', 'clipboard-read', 'clipboard-write'],
     { origin });
   try {
@@ -330,6 +335,66 @@ test("the viewer's own mouse and keyboard reach the host", async () => {
     await page.evaluate(() => navigator.clipboard.writeText('dal viewer: è così'));
     await page.click('#paste');
     await until('the pasted text on the host', () => hostClipboard() === 'dal viewer: è così');
+  } finally {
+    term.stop();
+    await ctx.close();
+  }
+});
+
+// A phone: 390x844 with touch. The picture, 1280x720 scaled to the width, sits in the middle.
+const phone = { width: 390, height: 844 };
+function phonePoint(fx, fy) {
+  const scale = Math.min(phone.width / screen.width, phone.height / screen.height);
+  const w = screen.width * scale;
+  const h = screen.height * scale;
+  return { x: (phone.width - w) / 2 + fx * w, y: (phone.height - h) / 2 + fy * h };
+}
+
+test('on a phone: tap, two-finger tap and scroll, and text with accents reach the host', async () => {
+  const ctx = await newContext({ viewport: phone, hasTouch: true, isMobile: true });
+  const page = await connectedViewer(ctx);
+  const cdp = await ctx.newCDPSession(page);
+  const fingers = (type, points) => cdp.send('Input.dispatchTouchEvent', {
+    type, touchPoints: points.map(([px, py], id) => ({ x: px, y: py, id })),
+  });
+  const term = await startTerminal('phone', { pasteKey: true });
+  try {
+    // The toolbar is folded away behind its menu button.
+    assert.equal(await page.isVisible('#toolbar-toggle'), true);
+    assert.equal(await page.isVisible('#quality'), false);
+    if (process.env.E2E_SCREENSHOT_DIR) {
+      await page.screenshot({ path: `${process.env.E2E_SCREENSHOT_DIR}/viewer-phone.png` });
+    }
+
+    const c = phonePoint(0.5, 0.5);
+    const wheel = await watchButtons(3);
+    // A tap is a left click, a two-finger tap a right click, two fingers up a scroll down.
+    await page.touchscreen.tap(c.x, c.y);
+    await fingers('touchStart', [[c.x - 40, c.y], [c.x + 40, c.y]]);
+    await fingers('touchEnd', []);
+    await fingers('touchStart', [[c.x - 40, c.y + 60], [c.x + 40, c.y + 60]]);
+    for (let dy = 50; dy >= -60; dy -= 10) await fingers('touchMove', [[c.x - 40, c.y + dy], [c.x + 40, c.y + dy]]);
+    await fingers('touchEnd', []);
+    assert.deepEqual(await wheel.buttons, [1, 3, 5]);
+
+    // The on-screen keyboard: a tap on the terminal gives it the focus, then the text.
+    const t = phonePoint(term.center.x, term.center.y);
+    await page.touchscreen.tap(t.x, t.y);
+    await page.tap('#toolbar-toggle');
+    await page.tap('#keyboard-toggle');
+    assert.match(await page.textContent('#keyboard-help'), /appunti del PC remoto/);
+    await page.fill('#keyboard-text', 'àèé € ok');
+    await page.tap('#keyboard-send');
+    await until('the accented text in the terminal', () => term.text() === 'àèé € ok');
+    assert.match(await page.textContent('#keyboard-note'), /incollandolo/);
+    await page.fill('#keyboard-text', 'Ab1');
+    await page.tap('#keyboard-send');
+    await page.tap('#special-keys button:has-text("Invio")');
+    await until('the typed keys in the terminal', () => term.text() === 'àèé € okAb1\n');
+    if (process.env.E2E_SCREENSHOT_DIR) {
+      await page.screenshot({ path: `${process.env.E2E_SCREENSHOT_DIR}/viewer-phone-keyboard.png` });
+    }
+    assert.deepEqual(xState().keys, []);
   } finally {
     term.stop();
     await ctx.close();

@@ -317,6 +317,41 @@ test('the viewer asks for the PIN, refuses a wrong one and then streams without 
   await ctx.close();
 });
 
+test('the statistics overlay shows the frame rate the host sends, and the host\'s health explained', async () => {
+  const ctx = await newContext();
+  const page = await openViewer(ctx);
+  await waitConnected(page);
+  await page.selectOption('#quality', 'light');
+  await until('one FFmpeg child at 30 fps', () => {
+    const c = ffmpegChildren();
+    return c.length === 1 && / -framerate 30 /.test(c[0].cmdline);
+  });
+  await page.click('#stats-toggle');
+  assert.equal(await page.getAttribute('#stats-toggle', 'aria-pressed'), 'true');
+  // A few seconds after the switch, the rate settles on what the host sends.
+  await sleep(3000);
+  const rates = [];
+  for (let i = 0; i < 4; i++) {
+    await sleep(1100);
+    rates.push(await page.evaluate(() => window.tessaranViewer.lastStats?.fps ?? null));
+  }
+  const best = Math.max(...rates.filter((r) => r != null));
+  assert.ok(best >= 22 && best <= 33, `frame rate near 30 (${rates.join(', ')})`);
+  const text = await page.textContent('#stats');
+  assert.match(text, /Frame al secondo\s*\d+\.\d/);
+  assert.match(text, new RegExp(`Risoluzione\\s*${screen.width}×${screen.height}`));
+  assert.match(text, /Tempo di andata e ritorno\s*\d+ ms/);
+  assert.match(text, /Pacchetti persi\s*\d+\.\d %/);
+  assert.match(text, /Bitrate\s*[\d.]+ (k|M)bit\/s/);
+  await page.waitForFunction(() => /Stato del PC remoto: (buono|sotto sforzo|in difficoltà) \(/
+    .test(document.getElementById('stats-health').textContent));
+  if (process.env.E2E_SCREENSHOT_DIR) {
+    await page.screenshot({ path: `${process.env.E2E_SCREENSHOT_DIR}/viewer-desktop-stats.png` });
+  }
+  await ctx.close();
+  await waitNoFFmpeg();
+});
+
 test('a second viewer takes over from the first', async () => {
   const ctxA = await newContext();
   const a = await openViewer(ctxA);
@@ -328,7 +363,7 @@ test('a second viewer takes over from the first', async () => {
   // The first one is told in plain words and offers to reconnect.
   await a.waitForFunction(() => {
     const e = document.getElementById('session-error');
-    return !e.hidden && e.textContent.length > 0;
+    return !e.hidden && e.textContent.includes('Un altro dispositivo ha preso il controllo');
   });
   assert.equal(await a.isVisible('#reconnect'), true);
   await sleep(1500);
