@@ -488,6 +488,10 @@ ui.disconnect.addEventListener('click', () => {
 ui.video.addEventListener('pointerdown', () => {
   if (compactQuery.matches) showToolbar(false);
 });
+// ... and after one of its buttons did its job.
+ui.toolbarItems.addEventListener('click', (ev) => {
+  if (compactQuery.matches && ev.target.closest('button')) showToolbar(false);
+});
 ui.toolbarToggle.addEventListener('click', () => {
   showToolbar(ui.toolbar.classList.contains('collapsed'));
 });

@@ -362,9 +362,6 @@ test('on a phone: tap, two-finger tap and scroll, and text with accents reach th
     // The toolbar is folded away behind its menu button.
     assert.equal(await page.isVisible('#toolbar-toggle'), true);
     assert.equal(await page.isVisible('#quality'), false);
-    if (process.env.E2E_SCREENSHOT_DIR) {
-      await page.screenshot({ path: `${process.env.E2E_SCREENSHOT_DIR}/viewer-phone.png` });
-    }
 
     const c = phonePoint(0.5, 0.5);
     const wheel = await watchButtons(3);
@@ -376,21 +373,33 @@ test('on a phone: tap, two-finger tap and scroll, and text with accents reach th
     for (let dy = 50; dy >= -60; dy -= 10) await fingers('touchMove', [[c.x - 40, c.y + dy], [c.x + 40, c.y + dy]]);
     await fingers('touchEnd', []);
     assert.deepEqual(await wheel.buttons, [1, 3, 5]);
+    if (process.env.E2E_SCREENSHOT_DIR) {
+      await page.tap('#toolbar-toggle');
+      await page.waitForSelector('#quality', { state: 'visible' });
+      await page.screenshot({ path: `${process.env.E2E_SCREENSHOT_DIR}/viewer-phone.png` });
+    }
 
     // The on-screen keyboard: a tap on the terminal gives it the focus, then the text.
     const t = phonePoint(term.center.x, term.center.y);
     await page.touchscreen.tap(t.x, t.y);
+    assert.equal(await page.isVisible('#quality'), false, 'a touch on the picture folds the toolbar');
     await page.tap('#toolbar-toggle');
     await page.tap('#keyboard-toggle');
+    assert.equal(await page.isVisible('#quality'), false, 'the toolbar folds after its button');
     assert.match(await page.textContent('#keyboard-help'), /appunti del PC remoto/);
+    // The terminal passes on whole lines: each text ends with the Invio key.
+    const invio = '#special-keys button:has-text("Invio")';
     await page.fill('#keyboard-text', 'àèé € ok');
     await page.tap('#keyboard-send');
-    await until('the accented text in the terminal', () => term.text() === 'àèé € ok');
     assert.match(await page.textContent('#keyboard-note'), /incollandolo/);
+    await page.tap(invio);
+    await until(`the accented text in the terminal (it has ${JSON.stringify(term.text())})`,
+      () => term.text() === 'àèé € ok\n');
     await page.fill('#keyboard-text', 'Ab1');
     await page.tap('#keyboard-send');
-    await page.tap('#special-keys button:has-text("Invio")');
-    await until('the typed keys in the terminal', () => term.text() === 'àèé € okAb1\n');
+    assert.match(await page.textContent('#keyboard-note'), /come tasti/);
+    await page.tap(invio);
+    await until('the typed keys in the terminal', () => term.text() === 'àèé € ok\nAb1\n');
     if (process.env.E2E_SCREENSHOT_DIR) {
       await page.screenshot({ path: `${process.env.E2E_SCREENSHOT_DIR}/viewer-phone-keyboard.png` });
     }

@@ -157,12 +157,12 @@ function hostCommand() {
   const webDir = args[args.indexOf('-web-dir') + 1];
   return { exe, webDir };
 }
-function startOwnHost(port, code) {
+function startOwnHost(port, code, extraEnv = {}) {
   const { exe, webDir } = hostCommand();
   const log = fs.openSync(`${work}/own-host-${port}.log`, 'a');
   const child = spawn(exe, ['-local', '-port', String(port), '-code', code, '-encoder', 'x264',
     '-fps', '30', '-web-dir', webDir, '-config', `${work}/none.json`],
-  { stdio: ['ignore', log, log], env: { ...process.env, LOCALAPPDATA: `${work}/own-${port}` } });
+  { stdio: ['ignore', log, log], env: { ...process.env, LOCALAPPDATA: `${work}/own-${port}`, ...extraEnv } });
   fs.closeSync(log);
   ownHosts.add(child);
   child.on('exit', () => ownHosts.delete(child));

@@ -335,8 +335,10 @@ test('the statistics overlay shows the frame rate the host sends, and the host\'
     await sleep(1100);
     rates.push(await page.evaluate(() => window.tessaranViewer.lastStats?.fps ?? null));
   }
-  const best = Math.max(...rates.filter((r) => r != null));
-  assert.ok(best >= 22 && best <= 33, `frame rate near 30 (${rates.join(', ')})`);
+  // Each figure covers one second, so it may be a frame or two off; the middle one is near 30.
+  const sorted = rates.filter((r) => r != null).sort((p, q) => p - q);
+  const median = sorted[Math.floor(sorted.length / 2)];
+  assert.ok(sorted.length >= 3 && median >= 24 && median <= 36, `frame rate near 30 (${rates.join(', ')})`);
   const text = await page.textContent('#stats');
   assert.match(text, /Frame al secondo\s*\d+\.\d/);
   assert.match(text, new RegExp(`Risoluzione\\s*${screen.width}×${screen.height}`));
