@@ -344,7 +344,7 @@ function startSession(credentials, { keepAttempts = false } = {}) {
     onError: (text) => showSessionError(text),
     onRelease: () => {
       showToolbar(true);
-      ui.toolbarToggle.focus();
+      (compactQuery.matches ? ui.toolbarToggle : ui.statsToggle).focus();
       showNotice('Tastiera restituita a questo dispositivo: clicca sullo schermo remoto per riprenderla.');
     },
     touchMode,

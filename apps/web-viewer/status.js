@@ -44,8 +44,7 @@ export const TEXT = {
   failed:
     'La connessione diretta con l\'host non è riuscita. Un firewall o la rete potrebbero ' +
     'bloccarla: controlla la rete e riprova.',
-  captureError: (reason) =>
-    `Il PC remoto non riesce a trasmettere lo schermo: ${reason || 'motivo sconosciuto'}. ` +
-    'Controlla che sul PC ci sia uno schermo attivo (utente collegato, monitor acceso), poi ' +
-    'premi «Riprova»; se non basta, riavvia il programma sul PC.',
+  // The host's reason already says what to do.
+  captureError: (reason) => `Nessun video dal PC remoto. ${reason ||
+    'La cattura dello schermo non è riuscita: riprova o riavvia il programma sul PC.'}`,
 };

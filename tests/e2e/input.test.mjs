@@ -331,6 +331,19 @@ test("the viewer's own mouse and keyboard reach the host", async () => {
     await page.click('#fullscreen');
     await page.waitForFunction(() => !document.fullscreenElement);
 
+    // Ctrl+Alt+Q gives the keyboard back: the keys pressed for it are released on the host, Q
+    // never goes out, and the focus moves to the toolbar.
+    await page.mouse.click(...Object.values(pagePoint(0.5, 0.5)));
+    await page.keyboard.down('ControlLeft');
+    await page.keyboard.down('AltLeft');
+    await page.keyboard.press('KeyQ');
+    await page.waitForFunction(() => document.activeElement?.id === 'stats-toggle');
+    await until('nothing held on the host', () => xState().keys.length === 0);
+    await page.keyboard.up('AltLeft');
+    await page.keyboard.up('ControlLeft');
+    assert.equal((await page.evaluate(() => window.sentControl)).some((m) => m.code === 'KeyQ'), false);
+    assert.match(await page.textContent('#notice'), /Tastiera restituita/);
+
     // Paste to host: the viewer's clipboard becomes the host's.
     await page.evaluate(() => navigator.clipboard.writeText('dal viewer: è così'));
     await page.click('#paste');
