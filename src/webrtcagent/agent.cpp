@@ -6,6 +6,7 @@
 #include "health.h"
 #include "input.h"
 #include "signal_conn.h"
+#include "viewer_channel.h"
 #include "webrtcagent.h"
 
 namespace tessaran::webrtcagent {
@@ -221,6 +222,7 @@ void HostAgent::handleRemoteCandidate(const protocol::SignalMessage& msg) {
 void HostAgent::closeSession() {
   std::function<void()> stop;
   std::shared_ptr<PeerConnection> conn;
+  std::shared_ptr<ViewerChannel> view;
   {
     std::lock_guard lock(sessMu);
     stop = std::move(capStop);
@@ -228,9 +230,12 @@ void HostAgent::closeSession() {
     conn = std::move(pc);
     pc.reset();
     videoTrack.reset();
+    view = std::move(viewer);
+    viewer.reset();
     authed = false;
   }
   if (stop) stop();
+  if (view) view->Close();
   if (conn) conn->Close();
   // No control message arrives once the connection is closed: let go of whatever the viewer
   // still held down.
