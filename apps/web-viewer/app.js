@@ -298,6 +298,7 @@ function startSession(credentials, { keepAttempts = false } = {}) {
     }
     stopStats();
     ui.video.srcObject = null;
+    ui.health.textContent = '';
     if (ev.detail.opened && await serverReachable()) {
       if (lastCredentials !== credentials || session || !ui.connectView.hidden) return;
       setViewerState('replaced');

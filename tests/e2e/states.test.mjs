@@ -220,3 +220,25 @@ test('the viewer reconnects by itself after the host restarts, and says when ano
   await ctx.close();
   await stopOwnHost(host);
 });
+
+test('a host that cannot capture its screen tells the viewer why, and what to do', async () => {
+  // An FFmpeg that fails every capture the way a missing display does.
+  const bin = `${work}/broken-ffmpeg`;
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(`${bin}/ffmpeg`, '#!/bin/sh\necho "Cannot open display :99, error 1." >&2\nexit 1\n',
+    { mode: 0o755 });
+  const port = 8792;
+  const own = `http://127.0.0.1:${port}`;
+  const host = startOwnHost(port, '333444555', { PATH: `${bin}:${process.env.PATH}` });
+  await serverUp(own);
+  const ctx = await newContext(own);
+  const page = await openViewer(ctx, '333444555', own);
+  await page.waitForFunction(() => window.tessaranViewer.state === 'capture_error', null, { timeout: 30000 });
+  const text = await bannerText(page);
+  assert.match(text, /Nessun video dal PC remoto\. Nessuno schermo da catturare sul PC host/);
+  assert.equal(await page.isVisible('#banner-retry'), true);
+  assert.equal(await page.textContent('#conn-state'), 'Nessun video');
+  if (shots) await page.screenshot({ path: `${shots}/viewer-capture-error.png` });
+  await ctx.close();
+  await stopOwnHost(host);
+});

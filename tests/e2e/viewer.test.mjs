@@ -321,12 +321,20 @@ test('the statistics overlay shows the frame rate the host sends, and the host\'
   const ctx = await newContext();
   const page = await openViewer(ctx);
   await waitConnected(page);
+  // The quality menu shows what the host streams: its own setting at first (60 fps, 10M)...
+  await page.waitForFunction(() => /Impostazione dell'host \(60 fps, 10 Mbit\/s\)/
+    .test(document.querySelector('#quality option[value=""]').textContent));
+  assert.equal(await page.inputValue('#quality'), '');
   await page.selectOption('#quality', 'light');
   await until('one FFmpeg child at 30 fps', () => {
     const c = ffmpegChildren();
     return c.length === 1 && / -framerate 30 /.test(c[0].cmdline);
   });
   await page.click('#stats-toggle');
+  // ... and then the preset, as the host reports it.
+  await page.waitForFunction(() => /Flusso del PC remoto: \d+×\d+, 30 fps, 3 Mbit\/s, encoder x264/
+    .test(document.getElementById('stats-stream').textContent));
+  assert.equal(await page.inputValue('#quality'), 'light');
   assert.equal(await page.getAttribute('#stats-toggle', 'aria-pressed'), 'true');
   // A few seconds after the switch, the rate settles on what the host sends.
   await sleep(3000);
