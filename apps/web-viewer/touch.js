@@ -129,9 +129,12 @@ export class TouchGestures {
     const prev = this.last2;
     if (this.gesture === 'two') {
       const start = this.startPair ?? prev;
-      if (Math.abs(now.dist - start.dist) > PINCH_START_PX) this.gesture = 'pinch';
-      else if (Math.hypot(now.cx - start.cx, now.cy - start.cy) > TAP_SLOP_PX) this.gesture = 'scroll';
-      else return;
+      // Fingers that part or close change their distance more than their middle moves (also
+      // when only one of them has moved yet); fingers that scroll keep their distance.
+      const spread = Math.abs(now.dist - start.dist);
+      const shift = Math.hypot(now.cx - start.cx, now.cy - start.cy);
+      if (spread <= PINCH_START_PX && shift <= TAP_SLOP_PX) return;
+      this.gesture = spread > shift ? 'pinch' : 'scroll';
     }
     if (this.gesture === 'pinch') {
       const factor = prev.dist > 0 ? now.dist / prev.dist : 1;

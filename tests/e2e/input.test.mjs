@@ -386,6 +386,20 @@ test('on a phone: tap, two-finger tap and scroll, and text with accents reach th
     for (let dy = 50; dy >= -60; dy -= 10) await fingers('touchMove', [[c.x - 40, c.y + dy], [c.x + 40, c.y + dy]]);
     await fingers('touchEnd', []);
     assert.deepEqual(await wheel.buttons, [1, 3, 5]);
+    // Fingers moving apart zoom the view (nothing reaches the host); together again, back to 1x.
+    const zoom = () => page.evaluate(() => document.getElementById('screen').style.transform);
+    const pinch = async (from, to) => {
+      await fingers('touchStart', [[c.x - from, c.y], [c.x + from, c.y]]);
+      for (let k = 1; k <= 5; k++) {
+        const d = from + ((to - from) * k) / 5;
+        await fingers('touchMove', [[c.x - d, c.y], [c.x + d, c.y]]);
+      }
+      await fingers('touchEnd', []);
+    };
+    await pinch(40, 150);
+    assert.match(await zoom(), /scale\(3\.\d+\)/);
+    await pinch(150, 20);
+    assert.equal(await zoom(), '');
     if (process.env.E2E_SCREENSHOT_DIR) {
       await page.tap('#toolbar-toggle');
       await page.waitForSelector('#quality', { state: 'visible' });

@@ -88,6 +88,21 @@ test('two fingers moving apart zoom instead of scrolling', () => {
   assert.ok(Math.abs(total - 2) < 1e-9, `fingers twice as far apart zoom 2x (got ${total})`);
 });
 
+test('a pinch whose fingers report one at a time is still a pinch', () => {
+  const { g, sent, zooms, ev } = gestures('direct');
+  g.down(ev(1, 155, 100));
+  g.down(ev(2, 235, 100));
+  for (let d = 22; d <= 110; d += 22) {
+    g.move(ev(2, 235 + d, 100));
+    g.move(ev(1, 155 - d, 100));
+  }
+  g.up(ev(1, 45, 100));
+  g.up(ev(2, 345, 100));
+  assert.deepEqual(sent, [], 'no wheel');
+  const total = zooms.reduce((f, z) => f * z[0], 1);
+  assert.ok(Math.abs(total - 300 / 80) < 1e-9, `zoomed ${total}`);
+});
+
 test('trackpad mode: the finger moves the pointer from where it is, a tap clicks there', () => {
   const { g, sent, ev } = gestures('trackpad');
   g.down(ev(1, 0, 0));
