@@ -63,8 +63,14 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
   };
   auto shared = std::make_shared<Shared>();
   const input::ScreenSize size = input::GetScreenSize();
+  // The host's clipboard is watched while the viewer's control channel is open.
+  auto watchClipboard = [](ViewerChannel& self) -> std::shared_ptr<void> {
+    return std::make_shared<input::ClipboardWatcher>(
+        [&self](const std::string& text) { self.Clipboard(text); });
+  };
   auto view = std::make_shared<ViewerChannel>(
-      protocol::StreamInfo{"", opts.FPS, opts.Bitrate, opts.Encoder, size.Width, size.Height});
+      protocol::StreamInfo{"", opts.FPS, opts.Bitrate, opts.Encoder, size.Width, size.Height},
+      watchClipboard);
   auto startCapture = [this, ctx, shared, view] {
     std::shared_ptr<VideoTrack> track;
     {
