@@ -354,6 +354,26 @@ test("the viewer's own mouse and keyboard reach the host", async () => {
   }
 });
 
+test("text copied on the host reaches the viewer's clipboard and the Appunti dialog", async () => {
+  const ctx = await newContext();
+  const page = await connectedViewer(ctx);
+  try {
+    // xclip keeps the selection from a child of its own, with no output of ours held open.
+    execFileSync('xclip', ['-selection', 'clipboard', '-i'],
+      { input: 'dall\'host: però €', stdio: ['pipe', 'ignore', 'ignore'], timeout: 5000 });
+    await page.waitForFunction(() => document.getElementById('remote-clipboard').value ===
+      'dall\'host: però €', null, { timeout: 15000 });
+    // The page is a secure one (the host's own address) with the permission: written at once.
+    await until('the text in the viewer\'s clipboard', async () =>
+      (await page.evaluate(() => navigator.clipboard.readText())) === 'dall\'host: però €');
+    await page.click('#clipboard');
+    assert.equal(await page.inputValue('#remote-clipboard'), 'dall\'host: però €');
+    await page.click('#clipboard-dialog button[value="cancel"]');
+  } finally {
+    await ctx.close();
+  }
+});
+
 // A phone: 390x844 with touch. The picture, 1280x720 scaled to the width, sits in the middle.
 const phone = { width: 390, height: 844 };
 function phonePoint(fx, fy) {
