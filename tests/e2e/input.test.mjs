@@ -451,6 +451,26 @@ test('on a phone: tap, two-finger tap and scroll, and text with accents reach th
       await page.screenshot({ path: `${process.env.E2E_SCREENSHOT_DIR}/viewer-phone-keyboard.png` });
     }
     assert.deepEqual(xState().keys, []);
+
+    // Trackpad mode: the finger moves the pointer by its own travel, a tap clicks where the
+    // pointer is.
+    await page.tap('#toolbar-toggle');
+    await page.tap('#trackpad-toggle');
+    assert.equal(await page.getAttribute('#trackpad-toggle', 'aria-pressed'), 'true');
+    const p0 = pointer();
+    await fingers('touchStart', [[c.x - 100, c.y]]);
+    for (let dx = 10; dx <= 50; dx += 10) await fingers('touchMove', [[c.x - 100 + dx, c.y]]);
+    await fingers('touchEnd', []);
+    // 50 px of a 390 px wide picture, 1.6 times: a fifth of the 1280 px screen.
+    const want = p0.x + Math.round((50 / phone.width) * 1.6 * screen.width);
+    const p1 = await until('the pointer moved right', () => {
+      const p = pointer();
+      return Math.abs(p.x - want) <= 4 && p.y === p0.y ? p : null;
+    });
+    const click = await watchButtons(1);
+    await page.touchscreen.tap(c.x + 120, c.y + 60);
+    assert.deepEqual(await click.buttons, [1]);
+    assert.deepEqual(pointer(), p1, 'the tap clicked where the pointer was');
   } finally {
     term.stop();
     await ctx.close();

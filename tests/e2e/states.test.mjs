@@ -3,7 +3,7 @@
 // and another device taking the session over. The restart uses a second host of this test's
 // own, on another port; a host that never answers is a plain protocol client in a page.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -17,6 +17,9 @@ const mainPid = Number(env('E2E_HOST_PID'));
 const origin = `http://127.0.0.1:${env('E2E_PORT')}`;
 const work = env('E2E_WORK');
 const shots = process.env.E2E_SCREENSHOT_DIR;
+// A second address on loopback stands for the host's LAN address: a page from it is not a
+// secure context.
+const lanAddress = '10.213.0.1';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -34,7 +37,7 @@ before(async () => {
       '--disable-sync',
       '--allow-loopback-in-peer-connection',
       '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+      `--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE ${lanAddress}`,
     ],
   });
 });
@@ -241,4 +244,34 @@ test('a host that cannot capture its screen tells the viewer why, and what to do
   if (shots) await page.screenshot({ path: `${shots}/viewer-capture-error.png` });
   await ctx.close();
   await stopOwnHost(host);
+});
+
+test('from a LAN address over plain http: no paste button, and the Appunti dialog still works', async () => {
+  try {
+    execFileSync('ip', ['addr', 'add', `${lanAddress}/32`, 'dev', 'lo'], { stdio: 'ignore' });
+  } catch {
+    // already there
+  }
+  const lan = `http://${lanAddress}:${env('E2E_PORT')}`;
+  const ctx = await newContext(lan);
+  const page = await openViewer(ctx, '123-456-789', lan);
+  assert.equal(await page.evaluate(() => window.isSecureContext), false);
+  assert.equal(await page.isVisible('#paste'), false);
+  await waitVideo(page);
+  await page.click('#clipboard');
+  assert.equal(await page.isVisible('#remote-clipboard-copy'), false);
+  await page.fill('#clipboard-text', 'dal dialogo: così');
+  await page.click('#clipboard-send');
+  const end = Date.now() + 15000;
+  let got = '';
+  while (got !== 'dal dialogo: così' && Date.now() < end) {
+    await sleep(200);
+    try {
+      got = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000 });
+    } catch {
+      got = '';
+    }
+  }
+  assert.equal(got, 'dal dialogo: così');
+  await ctx.close();
 });
