@@ -165,8 +165,12 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
       window.rawPC = pc;
       pc.addTransceiver('video', { direction: 'recvonly' });
       const dc = pc.createDataChannel('control');
+      // The first health report (the host may say other things first, such as its stream).
       const health = new Promise((resolve) => {
-        dc.onmessage = (e) => resolve(JSON.parse(e.data));
+        dc.onmessage = (e) => {
+          const m = JSON.parse(e.data);
+          if (m.type === 'health') resolve(m);
+        };
       });
       // Any other channel carries control messages too (here a binary one) but no reports.
       const extra = pc.createDataChannel('extra');
