@@ -3,9 +3,8 @@
 import { formatCode, normalizeCode } from './code.js';
 import { attachInput } from './input.js';
 import { PUBLIC_ICE_SERVERS, ViewerSession, localSignalingURL, stateText } from './session.js';
-import { explainHealth, formatSummary, readSample, summarize } from './stats.js';
+import { bitrateText, setupClipboard, setupKeyboardPanel, setupStatsOverlay } from './panels.js';
 import { TEXT, offlineDelay, reconnectDelay, secondsLeft } from './status.js';
-import { SPECIAL_KEYS, keyPress, textToMessages } from './textinput.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -26,23 +25,6 @@ const ui = {
   state: $('conn-state'),
   health: $('health'),
   quality: $('quality'),
-  statsToggle: $('stats-toggle'),
-  stats: $('stats'),
-  statsList: $('stats-list'),
-  statsStream: $('stats-stream'),
-  statsHealth: $('stats-health'),
-  clipboard: $('clipboard'),
-  paste: $('paste'),
-  clipboardDialog: $('clipboard-dialog'),
-  clipboardText: $('clipboard-text'),
-  remoteClipboard: $('remote-clipboard'),
-  remoteClipboardCopy: $('remote-clipboard-copy'),
-  keyboardToggle: $('keyboard-toggle'),
-  keyboardPanel: $('keyboard-panel'),
-  keyboardForm: $('keyboard-form'),
-  keyboardText: $('keyboard-text'),
-  keyboardNote: $('keyboard-note'),
-  specialKeys: $('special-keys'),
   trackpadToggle: $('trackpad-toggle'),
   reconnect: $('reconnect'),
   disconnect: $('disconnect'),
@@ -68,9 +50,6 @@ let retry = { attempt: 0, timer: 0, tick: 0, due: 0 };
 // The quality the person chose ("" = the host's own setting), applied again after reconnecting.
 let chosenPreset = '';
 let lastStream = null;
-let statsTimer = 0;
-let prevSample = null;
-let lastHealth = null;
 let touchMode = 'direct';
 
 // The viewer's state, for people and for automated checks.
@@ -179,15 +158,9 @@ function scheduleRetry(delay, message, state) {
   }, delay);
 }
 
-function stopStats() {
-  clearInterval(statsTimer);
-  statsTimer = 0;
-  prevSample = null;
-}
-
 function endSession(sayBye = true) {
   cancelRetry();
-  stopStats();
+  stats.stop();
   if (detachInput) {
     detachInput();
     detachInput = null;
@@ -277,11 +250,9 @@ function startSession(credentials, { keepAttempts = false } = {}) {
     if (chosenPreset) s.sendControl({ type: 'quality', preset: chosenPreset });
   }));
   s.addEventListener('health', mine((ev) => {
-    lastHealth = ev.detail;
-    const h = explainHealth(ev.detail);
+    const h = stats.health(ev.detail);
     ui.health.textContent = `PC remoto: ${h.verdict}`;
     ui.health.title = h.text;
-    ui.statsHealth.textContent = h.text;
   }));
   s.addEventListener('capture_error', mine((ev) => {
     const reason = typeof ev.detail.text === 'string' ? ev.detail.text.slice(0, 300) : '';
@@ -296,7 +267,7 @@ function startSession(credentials, { keepAttempts = false } = {}) {
       detachInput();
       detachInput = null;
     }
-    stopStats();
+    stats.stop();
     ui.video.srcObject = null;
     ui.health.textContent = '';
     if (ev.detail.opened && await serverReachable()) {
@@ -319,7 +290,7 @@ function startSession(credentials, { keepAttempts = false } = {}) {
       detachInput();
       detachInput = null;
     }
-    stopStats();
+    stats.stop();
     if (ev.detail.auth) {
       // Back to the form, where the PIN can be typed again.
       ui.video.srcObject = null;
@@ -339,18 +310,18 @@ function startSession(credentials, { keepAttempts = false } = {}) {
     showSessionError(ev.detail.text, { retryButton: true });
   }));
   detachInput = attachInput(ui.video, (msg) => session?.sendControl(msg), {
-    paste: ui.paste,
+    paste: $('paste'),
     fullscreen: $('fullscreen'),
     fullscreenTarget: ui.sessionView,
     onError: (text) => showSessionError(text),
     onRelease: () => {
       showToolbar(true);
-      (compactQuery.matches ? ui.toolbarToggle : ui.statsToggle).focus();
+      (compactQuery.matches ? ui.toolbarToggle : $('stats-toggle')).focus();
       showNotice('Tastiera restituita a questo dispositivo: clicca sullo schermo remoto per riprenderla.');
     },
     touchMode,
   });
-  if (!ui.stats.hidden) startStats();
+  stats.start();
   s.start();
 }
 
@@ -367,15 +338,7 @@ function onStreamInfo(m) {
   const known = [...ui.quality.options].some((o) => o.value === lastStream.preset);
   ui.quality.value = known ? lastStream.preset : '';
   updateQualityLabels();
-  ui.statsStream.textContent = `Flusso del PC remoto: ${lastStream.width}×${lastStream.height}, ` +
-    `${lastStream.fps} fps, ${bitrateText(lastStream.bitrate)}, encoder ${lastStream.encoder}.`;
-}
-
-// "10M" -> "10 Mbit/s".
-function bitrateText(b) {
-  const m = /^(\d+(?:\.\d+)?)([kKmM])?$/.exec(b || '');
-  if (!m) return b || '?';
-  return `${m[1]} ${m[2] && m[2].toLowerCase() === 'k' ? 'kbit/s' : 'Mbit/s'}`;
+  stats.stream(lastStream);
 }
 
 function updateQualityLabels() {
@@ -389,61 +352,6 @@ function updateQualityLabels() {
     hostOpt.textContent = `Impostazione dell'host (${info.fps} fps)`;
   }
 }
-
-async function onRemoteClipboard(text) {
-  if (typeof text !== 'string') return;
-  ui.remoteClipboard.value = text;
-  if (window.isSecureContext && navigator.clipboard?.writeText && document.hasFocus()) {
-    try {
-      await navigator.clipboard.writeText(text);
-      showNotice('Testo copiato dal PC remoto negli appunti di questo dispositivo.');
-      return;
-    } catch {
-      // not allowed here: offered in the dialog instead
-    }
-  }
-  showNotice('Il PC remoto ha copiato un testo: lo trovi in «Appunti…».');
-}
-
-// Statistics: read once a second while the overlay is open.
-async function sampleStats() {
-  const pc = session?.pc;
-  if (!pc) return;
-  let reports;
-  try {
-    reports = await pc.getStats();
-  } catch {
-    return;
-  }
-  const cur = readSample([...reports.values()], performance.now());
-  const s = summarize(prevSample, cur);
-  prevSample = cur;
-  window.tessaranViewer.lastStats = s;
-  const dl = document.createDocumentFragment();
-  for (const [k, v] of formatSummary(s)) {
-    const dt = document.createElement('dt');
-    dt.textContent = k;
-    const dd = document.createElement('dd');
-    dd.textContent = v;
-    dl.append(dt, dd);
-  }
-  ui.statsList.replaceChildren(dl);
-  if (!lastHealth) ui.statsHealth.textContent = 'Stato del PC remoto: in attesa del primo rapporto.';
-}
-
-function startStats() {
-  stopStats();
-  sampleStats();
-  statsTimer = setInterval(sampleStats, 1000);
-}
-
-ui.statsToggle.addEventListener('click', () => {
-  const open = ui.stats.hidden;
-  ui.stats.hidden = !open;
-  ui.statsToggle.setAttribute('aria-pressed', String(open));
-  if (open) startStats();
-  else stopStats();
-});
 
 ui.form.addEventListener('submit', (ev) => {
   ev.preventDefault();
@@ -497,58 +405,6 @@ ui.toolbarToggle.addEventListener('click', () => {
   showToolbar(ui.toolbar.classList.contains('collapsed'));
 });
 
-// Clipboard: the paste button only where the browser lets a page read the clipboard (https or
-// this machine itself); the dialog works everywhere.
-ui.paste.hidden = !(window.isSecureContext && navigator.clipboard?.readText);
-ui.remoteClipboardCopy.hidden = !(window.isSecureContext && navigator.clipboard?.writeText);
-ui.clipboard.addEventListener('click', () => {
-  ui.clipboardText.value = '';
-  ui.clipboardDialog.showModal();
-});
-ui.remoteClipboardCopy.addEventListener('click', async () => {
-  try {
-    await navigator.clipboard.writeText(ui.remoteClipboard.value);
-    showNotice('Copiato negli appunti di questo dispositivo.');
-  } catch {
-    ui.remoteClipboard.select();
-    showNotice('Copia non permessa dal browser: il testo è selezionato, copialo a mano.');
-  }
-});
-ui.clipboardDialog.addEventListener('close', () => {
-  if (ui.clipboardDialog.returnValue === 'send' && ui.clipboardText.value) {
-    session?.sendControl({ type: 'clipboard_set', text: ui.clipboardText.value });
-  }
-  ui.video.focus();
-});
-
-// On-screen keyboard.
-for (const k of SPECIAL_KEYS) {
-  const b = document.createElement('button');
-  b.type = 'button';
-  b.textContent = k.label;
-  if (k.name) b.setAttribute('aria-label', k.name);
-  b.addEventListener('click', () => {
-    for (const m of keyPress(k.code)) session?.sendControl(m);
-  });
-  ui.specialKeys.append(b);
-}
-ui.keyboardToggle.addEventListener('click', () => {
-  const open = ui.keyboardPanel.hidden;
-  ui.keyboardPanel.hidden = !open;
-  ui.keyboardToggle.setAttribute('aria-pressed', String(open));
-  if (open) ui.keyboardText.focus();
-});
-ui.keyboardForm.addEventListener('submit', (ev) => {
-  ev.preventDefault();
-  const { messages, pasted } = textToMessages(ui.keyboardText.value);
-  if (!messages.length) return;
-  for (const m of messages) session?.sendControl(m);
-  ui.keyboardText.value = '';
-  ui.keyboardNote.textContent = pasted
-    ? 'Inviato incollandolo (Ctrl+V) dagli appunti del PC remoto.'
-    : 'Inviato come tasti.';
-});
-
 ui.trackpadToggle.addEventListener('click', () => {
   touchMode = touchMode === 'trackpad' ? 'direct' : 'trackpad';
   ui.trackpadToggle.setAttribute('aria-pressed', String(touchMode === 'trackpad'));
@@ -557,6 +413,15 @@ ui.trackpadToggle.addEventListener('click', () => {
     ? 'Touchpad: trascina per muovere il puntatore, tocca per cliccare, tocca con due dita per il tasto destro, trascina con due dita per scorrere.'
     : 'Tocco diretto: tocca dove vuoi cliccare; due dita per il tasto destro e per scorrere, pizzica per ingrandire.');
 });
+
+const sendControl = (msg) => session?.sendControl(msg);
+const stats = setupStatsOverlay(() => session?.pc ?? null);
+const onRemoteClipboard = setupClipboard({
+  send: sendControl,
+  notice: (text) => showNotice(text),
+  refocus: () => ui.video.focus(),
+});
+setupKeyboardPanel(sendControl);
 
 // Leaving the page ends the session on the host at once.
 window.addEventListener('pagehide', () => endSession(true));

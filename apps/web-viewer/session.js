@@ -40,6 +40,7 @@ export class ViewerSession extends EventTarget {
     this.remoteSet = false;
     this.closed = false;
     this.hostInfo = null;
+    this.opened = false;
     this.pingTimer = 0;
     this.negotiationTimer = 0;
     this.everConnected = false;
