@@ -5,6 +5,7 @@
 
 #include "health.h"
 #include "input.h"
+#include "rtc_internal.h"
 #include "signal_conn.h"
 #include "viewer_channel.h"
 #include "webrtcagent.h"
@@ -74,6 +75,7 @@ std::shared_ptr<HostAgent> NewHostAgent(const Options& opts) {
 HostAgent::HostAgent(const Options& o)
     : opts(o), hostName(osHostName()), healthCol(health::NewCollector()) {
   if (hostName.empty()) hostName = "Windows PC";
+  RouteGLibLog();
 }
 
 HostAgent::~HostAgent() { closeSession(); }
