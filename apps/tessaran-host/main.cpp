@@ -48,6 +48,11 @@ int main(int argc, char** argv) {
   // 3. The log file.
   const bool logFileOpen = !s.LogFile.empty() && config::SetupLogFile(s.LogFile);
 
+  // The settings must be able to work: a clear message now rather than a black picture later.
+  for (const std::string& problem : {host::checkFPS(s.FPS), host::checkBitrate(s.Bitrate)}) {
+    if (!problem.empty()) log::Fatal(problem);
+  }
+
   // 4. The host code.
   std::string code;
   if (!s.Code.empty()) {
@@ -65,6 +70,9 @@ int main(int argc, char** argv) {
 
   // 6. Screen.
   const input::ScreenSize screen = input::GetScreenSize();
+  if (std::string problem = host::checkScreen(screen.Width, screen.Height); !problem.empty()) {
+    log::Fatal(problem);
+  }
 
   // 7. Interrupts: Ctrl+C and termination cancel this context.
   InterruptContext interrupt(Context::Background());
@@ -73,8 +81,16 @@ int main(int argc, char** argv) {
   const bool local = s.Signaling.empty() && s.Local;
   std::string signalingURL = s.Signaling;
   std::unique_ptr<signaling::HTTPServer> httpServer;
+  bool viewerMissing = false;
   if (local) {
     const std::string webDir = host::resolveWebDir(s.WebDir);
+    if (!host::hasViewer(webDir)) {
+      viewerMissing = true;
+      log::Printf(
+          "[host] Viewer web non trovato (nessun index.html in {}): avviare con -web-dir e la "
+          "cartella apps/web-viewer",
+          webDir);
+    }
     auto localServer =
         signaling::NewLocalServer(webDir, code, !s.PIN.empty(), encoder, screen.Width,
                                   screen.Height, static_cast<int>(s.FPS));
@@ -102,6 +118,7 @@ int main(int argc, char** argv) {
   banner.signalingURL = signalingURL;
   banner.port = s.Port;
   if (local) banner.ips = host::getLocalIPs();
+  banner.viewerMissing = viewerMissing;
   writeStdout(host::formatBanner(banner));
 
   // 10. Serve viewers until interrupted.

@@ -339,6 +339,12 @@ function onStreamInfo(m) {
   ui.quality.value = known ? lastStream.preset : '';
   updateQualityLabels();
   stats.stream(lastStream);
+  // A new capture started: whatever failed before is over.
+  if (window.tessaranViewer.state === 'capture_error') {
+    showSessionError('');
+    setViewerState('connected');
+    setState(stateText('connected'), 'ok');
+  }
 }
 
 function updateQualityLabels() {

@@ -91,7 +91,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   // Admission and negotiation.
   void handleSignal(const ContextPtr& ctx, const protocol::SignalMessage& msg);
-  void closeSession();
+  // Ends the session or admission there is; true when there was one.
+  bool closeSession();
   void handleRemoteCandidate(const protocol::SignalMessage& msg);
 
   // The WebRTC session: builds the peer connection for an offer and sends the answer.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "rtc_internal.h"
 #include "rtc_peer.h"
 
 namespace tessaran::webrtcagent {
@@ -233,6 +234,19 @@ TEST(PeerSession, TrackWritesAreSafeAfterClose) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop = true;
   for (auto& w : writers) w.join();
+}
+
+TEST(GLibLog, GoesToOurLogInOurForm) {
+  std::vector<std::string> lines;
+  log::SetTestSink([&](std::string_view line) { lines.emplace_back(line); });
+  RouteGLibLog();
+  g_log("libnice", G_LOG_LEVEL_WARNING, "something odd %d", 42);
+  g_log("GLib-GObject", G_LOG_LEVEL_CRITICAL, "bad call");
+  g_log("GLib", G_LOG_LEVEL_DEBUG, "chatter");
+  log::SetTestSink({});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(" [webrtc] Avviso della libreria libnice: something odd 42\n"));
+  EXPECT_THAT(lines[1], HasSubstr(" [webrtc] Errore della libreria GLib-GObject: bad call\n"));
 }
 
 // Sets an environment variable for one scope.
