@@ -225,11 +225,16 @@ test('the viewer reconnects by itself after the host restarts, and says when ano
 });
 
 test('a host that cannot capture its screen tells the viewer why, and what to do', async () => {
-  // An FFmpeg that fails every capture the way a missing display does.
+  // An FFmpeg that fails every capture the way a missing display does, while the flag file is
+  // there; then the real one.
   const bin = `${work}/broken-ffmpeg`;
+  const flag = `${bin}/broken`;
   fs.mkdirSync(bin, { recursive: true });
-  fs.writeFileSync(`${bin}/ffmpeg`, '#!/bin/sh\necho "Cannot open display :99, error 1." >&2\nexit 1\n',
-    { mode: 0o755 });
+  fs.writeFileSync(flag, '');
+  const real = execFileSync('sh', ['-c', 'command -v ffmpeg'], { encoding: 'utf8' }).trim();
+  fs.writeFileSync(`${bin}/ffmpeg`, `#!/bin/sh\nif [ -e '${flag}' ]; then\n` +
+    '  echo "Cannot open display :99, error 1." >&2\n  exit 1\nfi\n' +
+    `exec '${real}' "$@"\n`, { mode: 0o755 });
   const port = 8792;
   const own = `http://127.0.0.1:${port}`;
   const host = startOwnHost(port, '333444555', { PATH: `${bin}:${process.env.PATH}` });
@@ -242,6 +247,13 @@ test('a host that cannot capture its screen tells the viewer why, and what to do
   assert.equal(await page.isVisible('#banner-retry'), true);
   assert.equal(await page.textContent('#conn-state'), 'Nessun video');
   if (shots) await page.screenshot({ path: `${shots}/viewer-capture-error.png` });
+
+  // The screen is back: a quality change starts a new capture, and the message goes.
+  fs.rmSync(flag);
+  await page.selectOption('#quality', 'light');
+  await waitVideo(page);
+  await page.waitForFunction(() => document.getElementById('session-error').hidden);
+  assert.equal(await page.textContent('#conn-state'), 'Connesso');
   await ctx.close();
   await stopOwnHost(host);
 });
