@@ -50,6 +50,11 @@ int main(int argc, char** argv) {
   // 3. The log file.
   const bool logFileOpen = !s.LogFile.empty() && config::SetupLogFile(s.LogFile);
 
+  // The settings must be able to work: a clear message now rather than a black picture later.
+  for (const std::string& problem : {host::checkFPS(s.FPS), host::checkBitrate(s.Bitrate)}) {
+    if (!problem.empty()) log::Fatal(problem);
+  }
+
   // 4. The host code.
   std::string code;
   if (!s.Code.empty()) {
@@ -67,6 +72,9 @@ int main(int argc, char** argv) {
 
   // 6. Screen.
   const input::ScreenSize screen = input::GetScreenSize();
+  if (std::string problem = host::checkScreen(screen.Width, screen.Height); !problem.empty()) {
+    log::Fatal(problem);
+  }
 
   // 7. Interrupts: Ctrl+C and termination cancel this context.
   InterruptContext interrupt(Context::Background());
@@ -78,11 +86,19 @@ int main(int argc, char** argv) {
   // Only this process knows it: with it the agent, and nobody else, holds the host slot of
   // this code on the local server.
   std::string hostKey;
+  bool viewerMissing = false;
   if (local) {
     protocol::CodeResult key = protocol::GenerateHostKey();
     if (key.err) log::Fatalf("Impossibile generare la chiave dell'host: {}", key.err.Text());
     hostKey = key.code;
     const std::string webDir = host::resolveWebDir(s.WebDir);
+    if (!host::hasViewer(webDir)) {
+      viewerMissing = true;
+      log::Printf(
+          "[host] Viewer web non trovato (nessun index.html in {}): avviare con -web-dir e la "
+          "cartella apps/web-viewer",
+          webDir);
+    }
     auto localServer =
         signaling::NewLocalServer(webDir, code, !s.PIN.empty(), encoder, screen.Width,
                                   screen.Height, static_cast<int>(s.FPS), {}, hostKey);
@@ -110,6 +126,7 @@ int main(int argc, char** argv) {
   banner.signalingURL = signalingURL;
   banner.port = s.Port;
   if (local) banner.ips = host::getLocalIPs();
+  banner.viewerMissing = viewerMissing;
   writeStdout(host::formatBanner(banner));
 
   // 10. Serve viewers until interrupted.

@@ -28,13 +28,47 @@ std::string Join(std::initializer_list<std::string_view> parts) {
   return PathToUTF8(p);
 }
 
-bool HasIndex(const std::string& dir) {
+}  // namespace
+
+bool hasViewer(const std::string& dir) {
   std::error_code ec;
   fs::file_status st = fs::status(PathFromUTF8(dir) / "index.html", ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
-}  // namespace
+std::string checkFPS(std::int64_t fps) {
+  if (fps >= 1 && fps <= 240) return "";
+  return fmt::format("Frame rate non valido: {} (usare un valore tra 1 e 240, ad esempio -fps 30)",
+                     fps);
+}
+
+std::string checkBitrate(const std::string& b) {
+  // Digits, an optional fraction, an optional SI prefix (k, K, M, G) with an optional binary "i".
+  std::size_t i = 0, digits = 0;
+  bool nonZero = false;
+  auto number = [&] {
+    for (; i < b.size() && b[i] >= '0' && b[i] <= '9'; i++, digits++) nonZero |= b[i] != '0';
+  };
+  number();
+  if (i < b.size() && b[i] == '.') {
+    i++;
+    number();
+  }
+  if (i < b.size() && std::string_view("kKMG").find(b[i]) != std::string_view::npos) {
+    i++;
+    if (i < b.size() && b[i] == 'i') i++;
+  }
+  if (digits > 0 && nonZero && i == b.size() && b[0] != '.') return "";
+  return fmt::format(
+      "Bitrate non valido: \"{}\" (usare la notazione di FFmpeg, ad esempio -bitrate 8M, 10M o "
+      "14M)",
+      b);
+}
+
+std::string checkScreen(int width, int height) {
+  if (width > 0 && height > 0) return "";
+  return fmt::format("Nessuno schermo da condividere ({}x{}): {}", width, height, noScreenHint());
+}
 
 std::string resolveWebDir(const std::string& webDir) {
   if (!webDir.empty()) return webDir;
@@ -46,9 +80,11 @@ std::string resolveWebDir(const std::string& webDir) {
   if (std::optional<std::string> exe = executableDir()) {
     candidates.push_back(Join({*exe, "web-viewer"}));
     candidates.push_back(Join({*exe, "..", "apps", "web-viewer"}));
+    // Where an installation puts it: <prefix>/bin/tessaran-host, <prefix>/share/tessaran.
+    candidates.push_back(Join({*exe, "..", "share", "tessaran", "web-viewer"}));
   }
   for (const std::string& c : candidates) {
-    if (HasIndex(c)) return c;
+    if (hasViewer(c)) return c;
   }
   return candidates.front();
 }
@@ -57,9 +93,10 @@ std::string formatBanner(const BannerInfo& b) {
   const std::string rule(60, '=');
   std::string out;
   out += rule + "\n";
-  out += fmt::format("  Tessaran Host ({}) \u2014 Controllo Remoto P2P 60 fps\n", platformName());
+  out += fmt::format("  Tessaran Host ({}) \u2014 Controllo Remoto P2P {} fps\n", platformName(),
+                     b.fps);
   out += rule + "\n";
-  out += fmt::format("  ID Tessaran : {}\n", b.displayCode);
+  out += fmt::format("  Codice host : {}\n", b.displayCode);
   if (!b.pin.empty()) {
     // One star per character of the PIN (counted in UTF-8 characters).
     std::size_t chars = 0;
@@ -76,6 +113,9 @@ std::string formatBanner(const BannerInfo& b) {
     out += fmt::format("  Viewer PC   : http://localhost:{}\n", b.port);
     for (const std::string& ip : b.ips) {
       out += fmt::format("  Viewer LAN  : http://{}:{}\n", ip, b.port);
+    }
+    if (b.viewerMissing) {
+      out += "  Viewer      : MANCANTE \u2014 avviare con -web-dir <cartella apps/web-viewer>\n";
     }
   }
   out += rule + "\n";

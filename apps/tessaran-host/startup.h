@@ -16,6 +16,14 @@ std::vector<std::string> getLocalIPs();
 // ../web-viewer, ../../apps/web-viewer, <exe dir>/web-viewer and <exe dir>/../apps/web-viewer
 // that holds an index.html file, else apps/web-viewer.
 std::string resolveWebDir(const std::string& webDir);
+// True when dir holds the viewer's index.html.
+bool hasViewer(const std::string& dir);
+
+// Start-up checks of the settings: an empty text when the value can work, else the fatal
+// message for the person starting the host.
+std::string checkFPS(std::int64_t fps);          // 1 to 240 frames per second
+std::string checkBitrate(const std::string& b);  // FFmpeg's notation: 8M, 2.5M, 800k, 8000000
+std::string checkScreen(int width, int height);  // a screen to share
 
 struct BannerInfo {
   std::string displayCode;  // the code in groups, "123-456-789"
@@ -26,12 +34,15 @@ struct BannerInfo {
   std::string signalingURL;  // remote mode
   std::int64_t port = 0;     // local mode
   std::vector<std::string> ips;
+  bool viewerMissing = false;  // local mode: no viewer folder was found
 };
 // The console banner, every line ending in a line feed.
 std::string formatBanner(const BannerInfo& b);
 
 // Platform details (startup_<platform>.cpp).
 const char* platformName();
+// What to do when there is no screen to share, for this platform's person.
+const char* noScreenHint();
 // The folder of the running executable, when it can be found.
 std::optional<std::string> executableDir();
 // The arguments after the program name, as UTF-8.

@@ -13,6 +13,11 @@ namespace tessaran::host {
 
 const char* platformName() { return "Linux"; }
 
+const char* noScreenHint() {
+  return "serve un display X nella variabile DISPLAY (bash scripts/run ne avvia uno virtuale "
+         "quando manca)";
+}
+
 std::vector<std::string> getLocalIPs() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};

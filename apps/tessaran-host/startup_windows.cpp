@@ -28,6 +28,10 @@ std::string Narrow(std::wstring_view w) {
 
 const char* platformName() { return "Windows"; }
 
+const char* noScreenHint() {
+  return "avviare l'host nella sessione dell'utente collegato, con lo schermo acceso";
+}
+
 std::vector<std::string> getLocalIPs() {
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   ULONG size = 15000;

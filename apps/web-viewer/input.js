@@ -3,6 +3,14 @@
 // Pointer positions are fractions of the picture actually shown (the bars that object-fit:
 // contain leaves around it are not part of the remote screen), keys are physical keys
 // (KeyboardEvent.code), and nothing stays held down on the host when the page loses the focus.
+// Fingers go through the touch gestures (touch.js).
+import { TouchGestures, zoomView } from './touch.js';
+
+// Ctrl+Alt+Q gives the keyboard back to this device: nothing more goes to the host until the
+// picture is clicked or focused again, and the toolbar shows.
+export function isReleaseCombo(ev) {
+  return ev.code === 'KeyQ' && ev.ctrlKey && ev.altKey && !ev.metaKey;
+}
 
 // Pixels per wheel "line" (deltaMode 1): three lines, one notch of a classic wheel, make the
 // host's 120.
@@ -48,8 +56,10 @@ const HOST_BUTTONS = new Set([0, 1, 2]);
 //   paste:            a button that sends the local clipboard's text to the host;
 //   fullscreen:       a button that toggles full screen;
 //   fullscreenTarget: the element shown in full screen (default: the video);
-//   onError(text):    told when the clipboard cannot be read.
-// Returns a function that releases what is held and removes every listener.
+//   onError(text):    told when the clipboard cannot be read;
+//   onRelease():      told when the person gave the keyboard back with Ctrl+Alt+Q.
+// Returns a function that releases what is held and removes every listener; it also carries
+// touch: the gestures of the fingers (touch.setMode("direct" | "trackpad")) and resetZoom().
 export function attachInput(video, send, options = {}) {
   const pressedKeys = new Set();
   const pressedButtons = new Set();
@@ -61,6 +71,28 @@ export function attachInput(video, send, options = {}) {
     target.addEventListener(type, fn, opts);
     listeners.push(() => target.removeEventListener(type, fn, opts));
   };
+
+  // The view zoomed by pinching: a transform on the video, which getBoundingClientRect()
+  // follows, so positions stay right.
+  let view = { scale: 1, tx: 0, ty: 0 };
+  const applyView = () => {
+    video.style.transformOrigin = '0 0';
+    video.style.transform = view.scale === 1 ? '' : `translate(${view.tx}px, ${view.ty}px) scale(${view.scale})`;
+  };
+  const touch = new TouchGestures({
+    send,
+    mode: options.touchMode ?? 'direct',
+    toFraction: (cx, cy) => {
+      const rect = contentRect(video.getBoundingClientRect(), video.videoWidth, video.videoHeight);
+      return toFraction(cx, cy, rect);
+    },
+    rect: () => contentRect(video.getBoundingClientRect(), video.videoWidth, video.videoHeight),
+    zoom: (factor, cx, cy, dx, dy) => {
+      const box = video.parentElement?.getBoundingClientRect() ?? { left: 0, top: 0, width: 0, height: 0 };
+      view = zoomView(view, factor, cx - box.left, cy - box.top, dx, dy, box.width, box.height);
+      applyView();
+    },
+  });
 
   const position = (ev) => {
     const rect = contentRect(video.getBoundingClientRect(), video.videoWidth, video.videoHeight);
@@ -77,12 +109,20 @@ export function attachInput(video, send, options = {}) {
     pendingMove = null;
   };
   const onMove = (ev) => {
+    if (ev.pointerType === 'touch') {
+      touch.move(ev);
+      return;
+    }
     pendingMove = position(ev);
     if (!frame) frame = requestAnimationFrame(flushMove);
   };
   const onDown = (ev) => {
     ev.preventDefault();
     video.focus({ preventScroll: true });
+    if (ev.pointerType === 'touch') {
+      touch.down(ev);
+      return;
+    }
     if (!HOST_BUTTONS.has(ev.button)) return;
     // Keeps the pointer's events while a button is down, also outside the picture.
     try {
@@ -96,6 +136,10 @@ export function attachInput(video, send, options = {}) {
   };
   const onUp = (ev) => {
     ev.preventDefault();
+    if (ev.pointerType === 'touch') {
+      touch.up(ev);
+      return;
+    }
     if (!HOST_BUTTONS.has(ev.button)) return;
     flushMove();
     pressedButtons.delete(ev.button);
@@ -118,6 +162,14 @@ export function attachInput(video, send, options = {}) {
   const onKeyDown = (ev) => {
     if (!ev.code || ev.isComposing) return;
     ev.preventDefault();
+    if (isReleaseCombo(ev)) {
+      releaseAll();
+      if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+      navigator.keyboard?.unlock?.();
+      video.blur();
+      options.onRelease?.();
+      return;
+    }
     pressedKeys.add(ev.code);
     send({ type: 'key_down', code: ev.code });
   };
@@ -131,6 +183,7 @@ export function attachInput(video, send, options = {}) {
   // Whatever is held when the focus goes (another window, another tab, Alt+Tab on the viewer's
   // side) would otherwise stay pressed on the host: the release never comes to the page.
   const releaseAll = () => {
+    touch.release();
     for (const code of pressedKeys) send({ type: 'key_up', code });
     pressedKeys.clear();
     for (const button of pressedButtons) send({ type: 'mouse_up', button, ...lastPos });
@@ -198,6 +251,9 @@ export function attachInput(video, send, options = {}) {
   on(video, 'pointermove', onMove);
   on(video, 'pointerdown', onDown);
   on(video, 'pointerup', onUp);
+  on(video, 'pointercancel', (ev) => {
+    if (ev.pointerType === 'touch') touch.up(ev, true);
+  });
   on(video, 'mouseup', onMouseUp);
   on(video, 'wheel', onWheel, { passive: false });
   on(video, 'keydown', onKeyDown);
@@ -211,7 +267,7 @@ export function attachInput(video, send, options = {}) {
   if (options.fullscreen) on(options.fullscreen, 'click', onFullscreenClick);
   if (options.paste) on(options.paste, 'click', onPasteClick);
 
-  return () => {
+  const detach = () => {
     releaseAll();
     if (frame) cancelAnimationFrame(frame);
     frame = 0;
@@ -219,5 +275,13 @@ export function attachInput(video, send, options = {}) {
     for (const off of listeners) off();
     listeners.length = 0;
     navigator.keyboard?.unlock?.();
+    view = { scale: 1, tx: 0, ty: 0 };
+    applyView();
   };
+  detach.touch = touch;
+  detach.resetZoom = () => {
+    view = { scale: 1, tx: 0, ty: 0 };
+    applyView();
+  };
+  return detach;
 }

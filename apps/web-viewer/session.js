@@ -1,9 +1,11 @@
-// One viewing session: the signalling connection, the PIN check, the WebRTC offer with a
-// receive-only video transceiver and the "control" data channel, and trickle ICE both ways.
+// One viewing session: the connection to the host's relay, the PIN check, the WebRTC offer
+// with a receive-only video transceiver and the "control" data channel, and trickle ICE both
+// ways. The session reports what happens as events; retrying is the page's business.
+import { NEGOTIATION_TIMEOUT_MS, PING_INTERVAL_MS, TEXT } from './status.js';
 
 const STATE_TEXT = {
   new: 'In preparazione',
-  connecting: 'Connessione in corso…',
+  connecting: 'Avvio del video…',
   connected: 'Connesso',
   disconnected: 'Connessione interrotta',
   failed: 'Connessione non riuscita',
@@ -15,9 +17,6 @@ const STATE_TEXT = {
 const PUBLIC_ICE_SERVERS = [
   { urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] },
 ];
-
-// A "ping" on the signalling connection this often, as the host does.
-const KEEP_ALIVE_MS = 25000;
 
 export function stateText(state) {
   return STATE_TEXT[state] ?? state;
@@ -41,33 +40,41 @@ export class ViewerSession extends EventTarget {
     this.remoteSet = false;
     this.closed = false;
     this.hostInfo = null;
-    this.keepAlive = null;
+    this.opened = false;
+    this.pingTimer = 0;
+    this.negotiationTimer = 0;
+    this.everConnected = false;
   }
+
+  // Messages of the host on the control channel that the page acts on.
+  static CONTROL_EVENTS = new Set(['health', 'capture_error', 'clipboard', 'stream']);
 
   start() {
     const url = `${this.options.signalingURL}?code=${encodeURIComponent(this.options.code)}&role=viewer`;
-    this.status('signaling', 'Collegamento al server di segnalazione…');
+    this.status('signaling', TEXT.connecting);
     let ws;
     try {
       ws = new WebSocket(url);
     } catch (e) {
-      this.fail(`Indirizzo di segnalazione non valido: ${e.message}`);
+      this.fail(`Indirizzo del server non valido: ${e.message}`);
       return;
     }
     this.ws = ws;
     ws.onopen = () => {
-      this.status('waiting', 'In attesa dell\'host…');
+      this.opened = true;
+      this.status('waiting', TEXT.waiting);
       // The signalling server closes connections that stay silent.
-      this.keepAlive = setInterval(() => this.send({ type: 'ping' }), KEEP_ALIVE_MS);
+      this.pingTimer = setInterval(() => this.send({ type: 'ping' }), PING_INTERVAL_MS);
     };
     ws.onmessage = (ev) => this.onSignal(ev.data);
     ws.onerror = () => {};
     ws.onclose = (ev) => {
-      clearInterval(this.keepAlive);
       if (this.closed || this.ws !== ws) return;
-      const why = ev.code === 1006 ? 'il server non è raggiungibile o ha chiuso la connessione'
-        : `codice ${ev.code}${ev.reason ? `: ${ev.reason}` : ''}`;
-      this.fail(`Connessione al server di segnalazione chiusa (${why}).`);
+      // Not an error of ours: the host went away, the network dropped, or another viewer took
+      // the place. The page finds out which and decides whether to try again.
+      const detail = { code: ev.code, opened: !!this.opened, everConnected: this.everConnected };
+      this.close(false);
+      this.dispatchEvent(new CustomEvent('dropped', { detail }));
     };
   }
 
@@ -84,20 +91,21 @@ export class ViewerSession extends EventTarget {
     }
     switch (msg.type) {
       case 'host_offline':
-        this.status('waiting', 'L\'host non è in linea: in attesa che si colleghi…');
+        this.dispatchEvent(new Event('offline'));
         break;
       case 'peer_ready':
       case 'peer_joined':
         if (msg.peer === 'host') {
           this.resetPeer();
-          this.status('auth', 'Host trovato, autenticazione…');
+          this.dispatchEvent(new Event('hostfound'));
+          this.status('auth', TEXT.auth);
           this.send({ type: 'auth', pin: this.options.pin ?? '' });
         }
         break;
       case 'peer_left':
         if (msg.peer === 'host') {
           this.resetPeer();
-          this.status('waiting', 'L\'host si è disconnesso: in attesa che torni…');
+          this.status('waiting', TEXT.hostLeft);
         }
         break;
       case 'auth_ok':
@@ -135,13 +143,15 @@ export class ViewerSession extends EventTarget {
     control.onopen = () => this.dispatchEvent(new Event('controlopen'));
     control.onclose = () => this.dispatchEvent(new Event('controlclose'));
     control.onmessage = (ev) => {
-      if (typeof ev.data !== 'string') return;
+      if (typeof ev.data !== 'string' || ev.data.length > 4 << 20) return;
+      let m;
       try {
-        const m = JSON.parse(ev.data);
-        if (m.type === 'health') this.dispatchEvent(new CustomEvent('health', { detail: m }));
+        m = JSON.parse(ev.data);
       } catch {
-        // not a report
+        return;
       }
+      if (!m || typeof m !== 'object' || !ViewerSession.CONTROL_EVENTS.has(m.type)) return;
+      this.dispatchEvent(new CustomEvent(m.type, { detail: m }));
     };
     pc.onicecandidate = (ev) => {
       if (pc !== this.pc || !ev.candidate || !ev.candidate.candidate) return;
@@ -156,17 +166,25 @@ export class ViewerSession extends EventTarget {
         // older browsers
       }
       const stream = ev.streams[0] ?? new MediaStream([ev.track]);
-      this.dispatchEvent(new CustomEvent('stream', { detail: stream }));
+      this.dispatchEvent(new CustomEvent('media', { detail: stream }));
     };
     pc.onconnectionstatechange = () => {
       if (pc !== this.pc) return;
       const st = pc.connectionState;
+      if (st === 'connected') {
+        this.everConnected = true;
+        this.clearNegotiationTimer();
+      }
       this.dispatchEvent(new CustomEvent('connectionstate', { detail: st }));
       if (st === 'failed') {
-        this.fail('La connessione diretta con l\'host non è riuscita (rete o firewall).');
+        this.fail(TEXT.failed, { failed: true, wasConnected: this.everConnected });
       }
     };
-    this.status('negotiating', 'Negoziazione WebRTC…');
+    this.status('negotiating', TEXT.negotiating);
+    this.clearNegotiationTimer();
+    this.negotiationTimer = setTimeout(() => {
+      if (pc === this.pc && pc.connectionState !== 'connected') this.fail(TEXT.timeout, { timeout: true });
+    }, NEGOTIATION_TIMEOUT_MS);
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     this.send({ type: 'offer', sdp: pc.localDescription.sdp });
@@ -208,7 +226,13 @@ export class ViewerSession extends EventTarget {
     return false;
   }
 
+  clearNegotiationTimer() {
+    if (this.negotiationTimer) clearTimeout(this.negotiationTimer);
+    this.negotiationTimer = 0;
+  }
+
   resetPeer() {
+    this.clearNegotiationTimer();
     if (this.control) {
       this.control.onopen = this.control.onclose = this.control.onmessage = null;
       this.control = null;
@@ -239,8 +263,9 @@ export class ViewerSession extends EventTarget {
     if (this.closed) return;
     this.closed = true;
     if (sayBye) this.send({ type: 'bye' });
+    if (this.pingTimer) clearInterval(this.pingTimer);
+    this.pingTimer = 0;
     this.resetPeer();
-    clearInterval(this.keepAlive);
     if (this.ws) {
       const ws = this.ws;
       this.ws = null;

@@ -208,15 +208,27 @@ const EncoderArgs& encoderFor(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+std::string lowerCase(std::string e) {
+  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+  return e;
+}
+
+}  // namespace
+
+bool softwareEncoder(const std::string& encoder) {
+  return &encoderFor(lowerCase(encoder)) == &encoderTable().back();
+}
+
 std::vector<std::string> BuildFFmpegArgs(int fps, const std::string& bitrate,
                                          const std::string& encoder) {
   if (fps <= 0) fps = 60;
   const std::string f = std::to_string(fps);
   const std::string b = bitrate.empty() ? "6M" : bitrate;
-  std::string e = encoder;
-  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
+  const std::string e = lowerCase(encoder);
 
   const EncoderArgs& enc = encoderFor(e);
   const std::string g = std::to_string(static_cast<long long>(fps) * enc.keySeconds);

@@ -95,4 +95,9 @@ using Sink = std::function<void(AccessUnit)>;
 Error Stream(const ContextPtr& ctx, int fps, const std::string& bitrate, const std::string& encoder,
              const Sink& sink);
 
+// A short Italian reason for a person, with what to do, for a capture that Stream ended with err
+// (FFmpeg missing, no screen, a bitrate FFmpeg refuses, anything else); with no error, for a
+// capture that ended by itself. FFmpeg's own text is for the log only.
+std::string DescribeFailure(const Error& err);
+
 }  // namespace tessaran::capture

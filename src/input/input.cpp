@@ -201,6 +201,8 @@ void SendKey(std::string_view code, bool down) {
 
 Error SetClipboardText(std::string_view text) {
   if (text.empty()) return {};
+  // Noted first: a watcher may read the text back as soon as it is there.
+  clipboardSetHere(clipboardForm(text));
   return setClipboard(text);
 }
 

@@ -2,7 +2,11 @@
 // clipboard, and the size of the primary screen.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "core.h"
@@ -47,6 +51,25 @@ void MouseWheel(double deltaX, double deltaY);
 void SendKey(std::string_view code, bool down);
 // Puts UTF-8 text on the clipboard. The empty text leaves the clipboard alone.
 Error SetClipboardText(std::string_view text);
+
+// Watches the clipboard from a thread of its own until destroyed, and calls onText there with
+// each new text (UTF-8) that another program puts on it. Text that SetClipboardText put there,
+// or that was reported last, is not reported again; a text over kMaxText bytes is skipped with a
+// log line. Without a clipboard to watch (no display) it logs why and reports nothing.
+class ClipboardWatcher {
+ public:
+  static constexpr std::size_t kMaxText = 1 << 20;
+
+  explicit ClipboardWatcher(std::function<void(const std::string& text)> onText);
+  ~ClipboardWatcher();
+  ClipboardWatcher(const ClipboardWatcher&) = delete;
+  ClipboardWatcher& operator=(const ClipboardWatcher&) = delete;
+
+  class Watch;  // the platform's watching thread
+
+ private:
+  std::unique_ptr<Watch> watch_;
+};
 
 // Releases every key and mouse button pressed through SendKey or MouseButton and not released
 // since, so that a viewer that goes away leaves nothing held down on the host.

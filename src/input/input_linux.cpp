@@ -25,16 +25,21 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include "x11_display.h"
+
 namespace tessaran::input {
-namespace {
 
 // Xlib's default handlers end the process on any protocol error (for example a requestor
 // window that vanished while we answered it) and on a lost connection. A protocol error only
 // means that one event was lost; a lost connection is marked in the flag the display was
 // opened with, and its owner closes it and opens a new one when next needed.
+namespace {
+
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 int ignoreXIOError(Display*) { return 0; }
 void markDisplayLost(Display*, void* lost) { *static_cast<std::atomic<bool>*>(lost) = true; }
+
+}  // namespace
 
 Display* openDisplay(std::atomic<bool>* lost) {
   static std::once_flag once;
@@ -50,6 +55,8 @@ Display* openDisplay(std::atomic<bool>* lost) {
   }
   return dpy;
 }
+
+namespace {
 
 // The evdev code of the key at the place of a set 1 scan code; 0 when there is none. The X
 // keycode is the evdev code + 8, and the server's keymap decides the character.

@@ -54,6 +54,28 @@ void sendRecord(const Record& r);
 // Puts non-empty UTF-8 text on the system clipboard.
 Error setClipboard(std::string_view text);
 
+// Starts watching the system clipboard on a thread of its own, which the returned object stops
+// and joins when destroyed. changed runs on that thread each time the clipboard's owner changes,
+// with its text (at most maxBytes) or with tooLarge set and no text. Null with err set when
+// there is nothing to watch.
+struct ClipboardChange {
+  std::string text;
+  bool tooLarge = false;
+};
+class ClipboardWatcher::Watch {
+ public:
+  virtual ~Watch() = default;
+};
+std::unique_ptr<ClipboardWatcher::Watch> watchClipboard(
+    std::function<void(ClipboardChange)> changed, std::size_t maxBytes, Error& err);
+
+// The text as readers of the clipboard get it back: cut at the first zero character, invalid
+// UTF-8 replaced with U+FFFD.
+std::string clipboardForm(std::string_view text);
+// Notes text (in clipboardForm) that the host itself put on the clipboard for the viewer, so
+// that watchers do not send it back.
+void clipboardSetHere(std::string text);
+
 // Decodes the UTF-8 sequence at s[i] and advances i past it; a byte that does not start a
 // valid sequence (overlong, surrogate, beyond U+10FFFF, cut short) gives U+FFFD and advances
 // i by one.

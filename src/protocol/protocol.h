@@ -73,6 +73,24 @@ std::string Encode(const ControlMessage& m);
 // The form written on a WebSocket: the object followed by one line feed.
 inline std::string EncodeLine(const SignalMessage& m) { return Encode(m) + "\n"; }
 
+// Messages the host sends on the viewer's "control" channel besides the health reports. They
+// extend the control protocol; a viewer that does not know a type ignores it.
+//   {"type":"stream","preset":"","fps":60,"bitrate":"10M","encoder":"x264","width":W,"height":H}
+//     what the host streams now: on the channel's opening and after every change;
+//   {"type":"capture_error","text":"..."} why no video comes, in Italian, with what to do;
+//   {"type":"clipboard","text":"..."} the host's clipboard text, when it changes.
+struct StreamInfo {
+  std::string Preset{};  // a known preset name, or empty for the host's own setting
+  std::int64_t FPS = 0;
+  std::string Bitrate{};
+  std::string Encoder{};
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+};
+std::string EncodeStreamInfo(const StreamInfo& s);
+std::string EncodeCaptureError(std::string_view text);
+std::string EncodeClipboard(std::string_view text);
+
 // Decodes one JSON object (white space around it allowed). Unknown keys are ignored, key names
 // match regardless of letter case, null leaves a field as it is. Invalid JSON or a value of the
 // wrong kind is an error; after a wrong-kind error the fields that decoded stay set in out.

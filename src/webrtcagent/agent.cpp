@@ -3,7 +3,9 @@
 
 #include "health.h"
 #include "input.h"
+#include "rtc_internal.h"
 #include "signal_conn.h"
+#include "viewer_channel.h"
 #include "webrtcagent.h"
 
 namespace tessaran::webrtcagent {
@@ -39,6 +41,7 @@ std::shared_ptr<HostAgent> NewHostAgent(const Options& opts) {
 HostAgent::HostAgent(const Options& o)
     : opts(o), hostName(osHostName()), healthCol(health::NewCollector()) {
   if (hostName.empty()) hostName = "Windows PC";
+  RouteGLibLog();
 }
 
 HostAgent::~HostAgent() { closeSession(); }
@@ -118,8 +121,8 @@ Error HostAgent::sendSignal(const protocol::SignalMessage& msg) {
 void HostAgent::handleSignal(const ContextPtr& ctx, const protocol::SignalMessage& msg) {
   const std::string& t = msg.Type;
   if (t == "bye" || t == "peer_left") {
-    log::Print("[host] Sessione remota chiusa dal viewer (cattura GPU arrestata).");
-    closeSession();
+    // A viewer that leaves says "bye" and the relay then reports "peer_left": one line.
+    if (closeSession()) log::Print("[host] Sessione remota chiusa dal viewer (cattura arrestata).");
   } else if (t == "peer_joined" || t == "peer_ready") {
     log::Print("[host] Viewer connesso al signaling, in attesa di autenticazione...");
     closeSession();
@@ -219,9 +222,11 @@ void HostAgent::handleRemoteCandidate(const protocol::SignalMessage& msg) {
   }
 }
 
-void HostAgent::closeSession() {
+bool HostAgent::closeSession() {
   std::function<void()> stop;
   std::shared_ptr<PeerConnection> conn;
+  std::shared_ptr<ViewerChannel> view;
+  bool hadSession = false;
   {
     std::lock_guard lock(sessMu);
     stop = std::move(capStop);
@@ -229,13 +234,18 @@ void HostAgent::closeSession() {
     conn = std::move(pc);
     pc.reset();
     videoTrack.reset();
+    view = std::move(viewer);
+    viewer.reset();
+    hadSession = conn || authed;
     authed = false;
   }
   if (stop) stop();
+  if (view) view->Close();
   if (conn) conn->Close();
   // No control message arrives once the connection is closed: let go of whatever the viewer
   // still held down.
   input::ReleaseAll();
+  return hadSession;
 }
 
 }  // namespace tessaran::webrtcagent

@@ -1,7 +1,9 @@
 // Capture control: at most one capture at a time, its single fallback to the software encoder,
 // the writing of access units to the session's track, and the live quality presets.
 #include "capture.h"
+#include "input.h"
 #include "task_group.h"
+#include "viewer_channel.h"
 #include "webrtcagent.h"
 
 namespace tessaran::webrtcagent {
@@ -11,19 +13,21 @@ namespace {
 struct Preset {
   int fps;
   const char* bitrate;
+  const char* name;  // "" for any name that is not a preset
 };
 
 Preset lookupPreset(const std::string& name) {
-  if (name == "light") return {30, "3M"};
-  if (name == "balanced") return {60, "8M"};
-  if (name == "ultra") return {60, "14M"};
-  return {60, "10M"};
+  if (name == "light") return {30, "3M", "light"};
+  if (name == "balanced") return {60, "8M", "balanced"};
+  if (name == "ultra") return {60, "14M", "ultra"};
+  return {60, "10M", ""};
 }
 
 }  // namespace
 
 void HostAgent::restartCapture(const ContextPtr& ctx, const std::shared_ptr<VideoTrack>& track,
-                               int fps, const std::string& bitrate) {
+                               int fps, const std::string& bitrate,
+                               const std::shared_ptr<ViewerChannel>& viewer) {
   ContextPtr capCtx;
   {
     std::lock_guard lock(sessMu);
@@ -32,11 +36,14 @@ void HostAgent::restartCapture(const ContextPtr& ctx, const std::shared_ptr<Vide
     capCtx = Context::WithCancel(ctx);
     capStop = [c = capCtx] { c->Cancel(); };
   }
-  tasks->Start([this, capCtx, track, fps, bitrate] { captureTask(capCtx, track, fps, bitrate); });
+  tasks->Start([this, capCtx, track, fps, bitrate, viewer] {
+    captureTask(capCtx, track, fps, bitrate, viewer);
+  });
 }
 
 void HostAgent::captureTask(const ContextPtr& capCtx, const std::shared_ptr<VideoTrack>& track,
-                            int fps, const std::string& bitrate) {
+                            int fps, const std::string& bitrate,
+                            const std::shared_ptr<ViewerChannel>& viewer) {
   const std::string encoder = opts.Encoder;
   // Shared by the first attempt and the fallback; the first attempt's reading has ended before
   // the fallback starts, so it needs no lock.
@@ -49,9 +56,16 @@ void HostAgent::captureTask(const ContextPtr& capCtx, const std::shared_ptr<Vide
     (void)track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
   };
   Error err = capture::Stream(capCtx, fps, bitrate, encoder, sink);
-  if (!err || capCtx->Done()) return;
-  log::Printf("[capture] Errore pipeline ({}), provo fallback x264: {}", encoder, err.Text());
-  (void)capture::Stream(capCtx, fps, bitrate, "x264", sink);
+  if (capCtx->Done()) return;
+  if (err) {
+    log::Printf("[capture] Errore pipeline ({}), provo fallback x264: {}", encoder, err.Text());
+    if (viewer) viewer->EncoderChanged("x264");
+    err = capture::Stream(capCtx, fps, bitrate, "x264", sink);
+    if (capCtx->Done()) return;
+    if (err) log::Printf("[capture] Errore pipeline (x264): {}", err.Text());
+  }
+  // No video comes any more: the viewer is told why (FFmpeg's own text stays in the log).
+  if (viewer) viewer->CaptureFailed(capture::DescribeFailure(err));
 }
 
 void HostAgent::stopCaptureOnly() {
@@ -66,16 +80,22 @@ void HostAgent::stopCaptureOnly() {
 
 void HostAgent::changeQuality(const std::string& preset) {
   std::shared_ptr<VideoTrack> track;
+  std::shared_ptr<ViewerChannel> view;
   ContextPtr ctx;
   {
     std::lock_guard lock(sessMu);
     track = videoTrack;
+    view = viewer;
     ctx = parentCtx;
   }
   if (!track || !ctx) return;
   const Preset p = lookupPreset(preset);
   log::Printf("[capture] Cambio qualità live richiesto: {} ({} fps, {})", preset, p.fps, p.bitrate);
-  restartCapture(ctx, track, p.fps, p.bitrate);
+  if (view) {
+    const input::ScreenSize size = input::GetScreenSize();
+    view->Streaming({p.name, p.fps, p.bitrate, opts.Encoder, size.Width, size.Height});
+  }
+  restartCapture(ctx, track, p.fps, p.bitrate, view);
 }
 
 }  // namespace tessaran::webrtcagent

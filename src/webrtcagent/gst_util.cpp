@@ -4,12 +4,45 @@
 namespace tessaran::webrtcagent {
 
 namespace {
+
 constexpr auto kPromiseTimeout = std::chrono::seconds(20);
+
+// GLib and the libraries on it (GStreamer, libnice) report problems through GLib's log, which
+// would print raw lines of its own on standard error: they go to our log instead, in our form.
+// Debug and informational messages are dropped.
+GLogWriterOutput writeGLibLog(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING |
+                G_LOG_LEVEL_MESSAGE)) == 0) {
+    return G_LOG_WRITER_HANDLED;
+  }
+  std::string_view domain = "GLib", message;
+  for (gsize i = 0; i < n; i++) {
+    const GLogField& f = fields[i];
+    if (f.value == nullptr) continue;
+    std::string_view value = f.length < 0 ? std::string_view(static_cast<const char*>(f.value))
+                                          : std::string_view(static_cast<const char*>(f.value),
+                                                             static_cast<std::size_t>(f.length));
+    if (g_strcmp0(f.key, "GLIB_DOMAIN") == 0) domain = value;
+    if (g_strcmp0(f.key, "MESSAGE") == 0) message = value;
+  }
+  const bool error = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0;
+  log::Printf("[webrtc] {} della libreria {}: {}", error ? "Errore" : "Avviso", domain, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
 }  // namespace
+
+void RouteGLibLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(writeGLibLog, nullptr, nullptr); });
+}
 
 void InitGStreamer() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    RouteGLibLog();
+    gst_init(nullptr, nullptr);
+  });
 }
 
 PromiseWait::PromiseWait() {

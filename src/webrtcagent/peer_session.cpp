@@ -4,8 +4,10 @@
 #include <atomic>
 
 #include "health.h"
+#include "input.h"
 #include "rtc_peer.h"
 #include "task_group.h"
+#include "viewer_channel.h"
 #include "webrtcagent.h"
 
 namespace tessaran::webrtcagent {
@@ -60,14 +62,23 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     std::weak_ptr<PeerConnection> conn;  // guarded by mu; set with track
   };
   auto shared = std::make_shared<Shared>();
-  auto startCapture = [this, ctx, shared] {
+  const input::ScreenSize size = input::GetScreenSize();
+  // The host's clipboard is watched while the viewer's control channel is open.
+  auto watchClipboard = [](ViewerChannel& self) -> std::shared_ptr<void> {
+    return std::make_shared<input::ClipboardWatcher>(
+        [&self](const std::string& text) { self.Clipboard(text); });
+  };
+  auto view = std::make_shared<ViewerChannel>(
+      protocol::StreamInfo{"", opts.FPS, opts.Bitrate, opts.Encoder, size.Width, size.Height},
+      watchClipboard);
+  auto startCapture = [this, ctx, shared, view] {
     std::shared_ptr<VideoTrack> track;
     {
       std::lock_guard lock(shared->mu);
       track = shared->track;
     }
     if (!track || shared->captureStarted.exchange(true)) return;
-    restartCapture(ctx, track, opts.FPS, opts.Bitrate);
+    restartCapture(ctx, track, opts.FPS, opts.Bitrate, view);
   };
 
   PeerSession::Callbacks cb;
@@ -97,14 +108,16 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
       if (current) stopCaptureOnly();
     }
   };
-  cb.onDataChannel = [this, ctx, startCapture](std::shared_ptr<DataChannel> ch) {
+  cb.onDataChannel = [this, ctx, startCapture, view](std::shared_ptr<DataChannel> ch) {
     log::Printf("[webrtc] DataChannel aperto: {}", ch->Label());
     startCapture();
     if (ch->Label() == "control") {
       auto healthCtx = Context::WithCancel(ctx);
       // The channel's handlers are dropped when the session closes, which ends this cycle.
-      ch->OnOpen([this, healthCtx, ch] {
-        tasks->Start([this, healthCtx, ch] {
+      ch->OnOpen([this, healthCtx, ch, view] {
+        tasks->Start([this, healthCtx, ch, view] {
+          // What is streamed (and why not, when the capture failed already) comes first.
+          view->Open([ch](std::string_view text) { return ch->SendText(text); });
           auto sendReport = [this, &ch] {
             if (!ch->IsOpen()) return;
             (void)ch->SendText(health::Encode(healthCol->Collect()));
@@ -113,7 +126,10 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
           while (!healthCtx->WaitFor(kHealthInterval)) sendReport();
         });
       });
-      ch->OnClose([healthCtx] { healthCtx->Cancel(); });
+      ch->OnClose([healthCtx, view] {
+        healthCtx->Cancel();
+        view->Close();
+      });
     }
     ch->OnMessage([this](std::string_view data) {
       protocol::ControlMessage msg;
@@ -136,6 +152,7 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     std::lock_guard lock(sessMu);
     pc = conn;
     videoTrack = track;
+    viewer = view;
     parentCtx = ctx;
   }
 

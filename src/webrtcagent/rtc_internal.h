@@ -21,7 +21,8 @@
 
 namespace tessaran::webrtcagent {
 
-// Once per process.
+// Once per process: GLib's log into ours, then GStreamer.
+void RouteGLibLog();
 void InitGStreamer();
 
 // Waits for a promise's reply on the calling thread, with a limit. Never used from a callback.

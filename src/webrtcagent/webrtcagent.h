@@ -70,6 +70,7 @@ class VideoTrack {
 };
 
 class SignalConn;
+class ViewerChannel;
 
 class HostAgent : public std::enable_shared_from_this<HostAgent> {
  public:
@@ -92,19 +93,21 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   // Admission and negotiation.
   void handleSignal(const ContextPtr& ctx, const protocol::SignalMessage& msg);
-  void closeSession();
+  // Ends the session or admission there is; true when there was one.
+  bool closeSession();
   void handleRemoteCandidate(const protocol::SignalMessage& msg);
 
   // The WebRTC session: builds the peer connection for an offer and sends the answer.
   Error startWebRTC(const ContextPtr& ctx, const std::string& sdp);
 
   // Capture control: one capture at a time, fed to the session's track.
+  // Failures and the fallback are reported to viewer.
   void restartCapture(const ContextPtr& ctx, const std::shared_ptr<VideoTrack>& track, int fps,
-                      const std::string& bitrate);
+                      const std::string& bitrate, const std::shared_ptr<ViewerChannel>& viewer);
   void stopCaptureOnly();
   void changeQuality(const std::string& preset);
   void captureTask(const ContextPtr& capCtx, const std::shared_ptr<VideoTrack>& track, int fps,
-                   const std::string& bitrate);
+                   const std::string& bitrate, const std::shared_ptr<ViewerChannel>& viewer);
   // A control message from the viewer's data channels.
   void handleControl(const protocol::ControlMessage& msg);
 
@@ -116,6 +119,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::mutex sessMu;
   std::shared_ptr<PeerConnection> pc;      // guarded by sessMu
   std::shared_ptr<VideoTrack> videoTrack;  // guarded by sessMu
+  std::shared_ptr<ViewerChannel> viewer;   // guarded by sessMu; set with videoTrack
   std::function<void()> capStop;           // guarded by sessMu
   ContextPtr parentCtx;                    // guarded by sessMu
   bool authed = false;                     // guarded by sessMu

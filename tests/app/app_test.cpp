@@ -34,7 +34,7 @@ const std::string kRule(60, '=');
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const fs::path& cwd) {
+        const fs::path& cwd, const std::string& bin = kBin) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -42,13 +42,13 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<char*> argv{const_cast<char*>(kBin.c_str())};
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, kBin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -121,6 +121,41 @@ class Child {
   std::string out_, err_;
 };
 
+// Xvfb on a display number it picks itself: the host refuses to start without a screen.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"Xvfb",        "-displayfd", "3",   "-screen", "0",
+                                     "1024x768x24", "-nolisten",  "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string number;
+    for (char c; pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n';) number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
 bool BannerDone(const std::string& out) {
   std::size_t n = 0;
   for (std::size_t p = out.find(kRule + "\n"); p != std::string::npos;
@@ -149,7 +184,14 @@ std::string ReadFile(const fs::path& p) {
 
 class App : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
   void SetUp() override {
+    ASSERT_FALSE(xvfb_->Name().empty()) << "Xvfb did not start";
     dir_ = fs::temp_directory_path() /
            ("tessaran-app-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -162,6 +204,7 @@ class App : public ::testing::Test {
   std::vector<std::string> Env() const {
     std::vector<std::string> env = {"LOCALAPPDATA=" + (dir_ / "local").string(),
                                     "HOME=" + (dir_ / "home").string()};
+    if (withDisplay_) env.push_back("DISPLAY=" + xvfb_->Name());
     if (!path_.empty()) {
       env.push_back("PATH=" + path_);
     } else if (const char* path = std::getenv("PATH")) {
@@ -169,8 +212,9 @@ class App : public ::testing::Test {
     }
     return env;
   }
-  std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
-    auto c = std::make_unique<Child>(args, Env(), dir_ / "cwd");
+  std::unique_ptr<Child> Start(const std::vector<std::string>& args,
+                               const std::string& bin = kBin) {
+    auto c = std::make_unique<Child>(args, Env(), dir_ / "cwd", bin);
     EXPECT_TRUE(c->Started());
     return c;
   }
@@ -193,9 +237,12 @@ class App : public ::testing::Test {
     return out.substr(p, out.find('\n', p) - p);
   }
 
+  static Xvfb* xvfb_;
   fs::path dir_;
-  std::string path_;  // the child's PATH when set
+  std::string path_;         // the child's PATH when set
+  bool withDisplay_ = true;  // DISPLAY names the suite's Xvfb
 };
+Xvfb* App::xvfb_ = nullptr;
 
 TEST_F(App, HelpListsEveryOptionAndExitsZero) {
   for (const char* flag : {"-h", "--help"}) {
@@ -244,9 +291,9 @@ TEST_F(App, BannerInLocalModeWithAManualCode) {
   std::string want = kRule + "\n  Tessaran Host (" + tessaran::host::platformName() +
                      ") \xe2\x80\x94 Controllo Remoto P2P 60 fps\n" + kRule +
                      "\n"
-                     "  ID Tessaran : 123-456-789\n"
+                     "  Codice host : 123-456-789\n"
                      "  PIN accesso : ****\n"
-                     "  Schermo     : 0x0 @ 60 fps (x264, 10M)\n"
+                     "  Schermo     : 1024x768 @ 60 fps (x264, 10M)\n"
                      "  Viewer PC   : http://localhost:9100\n";
   for (const std::string& ip : tessaran::host::getLocalIPs()) {
     want += "  Viewer LAN  : http://" + ip + ":9100\n";
@@ -258,7 +305,7 @@ TEST_F(App, BannerInLocalModeWithAManualCode) {
 }
 
 TEST_F(App, FirstStartCreatesTheHostCodeAndTheSecondReusesIt) {
-  std::string first = Line(BannerOf({"-port", "9102"}), "ID Tessaran");
+  std::string first = Line(BannerOf({"-port", "9102"}), "Codice host");
   fs::path file = dir_ / "local" / "Tessaran" / "host_id.txt";
   std::string content = ReadFile(file);
   ASSERT_EQ(content.size(), 10u);
@@ -267,9 +314,9 @@ TEST_F(App, FirstStartCreatesTheHostCodeAndTheSecondReusesIt) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(first, "  ID Tessaran : " + content.substr(0, 3) + "-" + content.substr(3, 3) + "-" +
+  EXPECT_EQ(first, "  Codice host : " + content.substr(0, 3) + "-" + content.substr(3, 3) + "-" +
                        content.substr(6, 3));
-  EXPECT_EQ(Line(BannerOf({"-port", "9102"}), "ID Tessaran"), first);
+  EXPECT_EQ(Line(BannerOf({"-port", "9102"}), "Codice host"), first);
 }
 
 TEST_F(App, SavedConfigurationAndItsPrecedence) {
@@ -278,20 +325,20 @@ TEST_F(App, SavedConfigurationAndItsPrecedence) {
       "\xEF\xBB\xBF{\"fps\":0,\"port\":-1,\"local\":false,\"Bitrate\":\"8M\",\"pin\":\"ab\","
       "\"encoder\":\"nvenc\"}");
   std::string out = BannerOf({});
-  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (nvenc, 8M)");
+  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 1024x768 @ 60 fps (nvenc, 8M)");
   EXPECT_EQ(Line(out, "Signaling"), "  Signaling   : ");
   EXPECT_EQ(Line(out, "PIN accesso"), "  PIN accesso : **");
 
   // The command line beats the file.
   out = BannerOf({"-local", "-port", "9200", "-bitrate=14M", "-encoder=qsv"});
   EXPECT_EQ(Line(out, "Viewer PC"), "  Viewer PC   : http://localhost:9200");
-  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (qsv, 14M)");
+  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 1024x768 @ 60 fps (qsv, 14M)");
 
   // A string fps: the error is logged, fps falls back, the other keys still apply.
   WriteConfig(R"({"fps":"30","signaling":"ws://127.0.0.1:9/ws","encoder":"x264"})");
   std::string err;
   out = BannerOf({}, &err);
-  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (x264, 10M)");
+  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 1024x768 @ 60 fps (x264, 10M)");
   EXPECT_EQ(Line(out, "Signaling"), "  Signaling   : ws://127.0.0.1:9/ws");
   EXPECT_TRUE(IsLogLine(err, "[config] Errore lettura " +
                                  (dir_ / "local" / "Tessaran" / "config.json").string() +
@@ -306,7 +353,7 @@ TEST_F(App, SavedConfigurationAndItsPrecedence) {
   // -config points at another file.
   std::ofstream(dir_ / "other.json") << R"({"encoder":"qsv"})";
   out = BannerOf({"-config", (dir_ / "other.json").string(), "-port", "9202"});
-  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 0x0 @ 60 fps (qsv, 10M)");
+  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 1024x768 @ 60 fps (qsv, 10M)");
 }
 
 TEST_F(App, BannerShowsTheDetectedEncoder) {
@@ -320,13 +367,13 @@ TEST_F(App, BannerShowsTheDetectedEncoder) {
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   path_ = bin.string();
   EXPECT_EQ(Line(BannerOf({"-port", "9104"}), "Schermo"),
-            "  Schermo     : 0x0 @ 60 fps (nvenc, 10M)");
+            "  Schermo     : 1024x768 @ 60 fps (nvenc, 10M)");
 
   // No ffmpeg at all: the software encoder.
   fs::create_directories(dir_ / "empty");
   path_ = (dir_ / "empty").string();
   EXPECT_EQ(Line(BannerOf({"-port", "9104"}), "Schermo"),
-            "  Schermo     : 0x0 @ 60 fps (x264, 10M)");
+            "  Schermo     : 1024x768 @ 60 fps (x264, 10M)");
 }
 
 TEST_F(App, PortInUseIsFatal) {
@@ -371,6 +418,94 @@ TEST_F(App, LogFileReceivesLinesAppendedAndStderrStaysQuiet) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(fresh.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0700, 0700u);
+}
+
+TEST_F(App, SettingsThatCannotWorkAreFatalWithAClearMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    bool display;
+    std::string message;
+  } cases[] = {
+      {{"-fps", "0"},
+       true,
+       "Frame rate non valido: 0 (usare un valore tra 1 e 240, ad esempio -fps 30)"},
+      {{"-fps", "1000"},
+       true,
+       "Frame rate non valido: 1000 (usare un valore tra 1 e 240, ad esempio -fps 30)"},
+      {{"-bitrate", "abc"},
+       true,
+       "Bitrate non valido: \"abc\" (usare la notazione di FFmpeg, ad esempio -bitrate 8M, 10M o "
+       "14M)"},
+      {{"-encoder", "x264"},
+       false,
+       "Nessuno schermo da condividere (0x0): serve un display X nella variabile DISPLAY (bash "
+       "scripts/run ne avvia uno virtuale quando manca)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    withDisplay_ = c.display;
+    auto child = Start(c.args);
+    EXPECT_EQ(child->Wait(), 1);
+    EXPECT_EQ(child->Out(), "");
+    EXPECT_TRUE(IsLogLine(child->Err(), c.message)) << child->Err();
+  }
+  // The same from config.json.
+  withDisplay_ = true;
+  WriteConfig(R"({"bitrate":"10 M"})");
+  auto child = Start({});
+  EXPECT_EQ(child->Wait(), 1);
+  EXPECT_NE(child->Err().find("Bitrate non valido: \"10 M\""), std::string::npos) << child->Err();
+}
+
+// The HTTP status of "/" on the local server.
+std::string StatusOfRoot(int port) {
+  std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://127.0.0.1:" +
+                    std::to_string(port) + "/";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[64];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST_F(App, TheViewerIsFoundFromAnyFolderOrSaidToBeMissing) {
+  // Next to the program (as built), where an installation puts it, and nowhere.
+  const fs::path viewer = fs::path(kBin).parent_path() / "web-viewer";
+  ASSERT_TRUE(fs::exists(viewer / "index.html")) << viewer;
+  const fs::path installed = dir_ / "prefix" / "bin" / "tessaran-host";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(kBin, installed);
+  fs::create_directories(dir_ / "prefix" / "share" / "tessaran");
+  fs::copy(viewer, dir_ / "prefix" / "share" / "tessaran" / "web-viewer",
+           fs::copy_options::recursive);
+  const fs::path lonely = dir_ / "lonely" / "tessaran-host";
+  fs::create_directories(lonely.parent_path());
+  fs::copy_file(kBin, lonely);
+
+  struct Case {
+    std::string bin;
+    bool found;
+  } cases[] = {{kBin, true}, {installed.string(), true}, {lonely.string(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bin);
+    auto child = Start({"-port", "9106", "-encoder", "x264"}, c.bin);
+    ASSERT_TRUE(child->ReadUntil(BannerDone)) << child->Err();
+    EXPECT_EQ(Line(child->Out(), "Viewer      :").empty(), c.found) << child->Out();
+    EXPECT_EQ(StatusOfRoot(9106), c.found ? "200" : "404");
+    child->Signal(SIGINT);
+    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_EQ(child->Err().find("[host] Viewer web non trovato (nessun index.html in "),
+              c.found ? std::string::npos : 20u)
+        << child->Err();
+  }
+}
+
+TEST_F(App, TheTitleShowsTheRealFrameRate) {
+  std::string out = BannerOf({"-fps", "30", "-port", "9107", "-encoder", "x264"});
+  EXPECT_NE(out.find("Controllo Remoto P2P 30 fps\n"), std::string::npos) << out;
+  EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 1024x768 @ 30 fps (x264, 10M)");
 }
 
 }  // namespace

@@ -30,15 +30,55 @@ TEST(Banner, LocalModeWithPin) {
             "============================================================\n"
             "  Tessaran Host (" +
                 name +
-                ") \xe2\x80\x94 Controllo Remoto P2P 60 fps\n"
+                ") \xe2\x80\x94 Controllo Remoto P2P 30 fps\n"
                 "============================================================\n"
-                "  ID Tessaran : 123-456-789\n"
+                "  Codice host : 123-456-789\n"
                 "  PIN accesso : ***\n"
                 "  Schermo     : 1920x1080 @ 30 fps (x264, 8M)\n"
                 "  Viewer PC   : http://localhost:8787\n"
                 "  Viewer LAN  : http://192.168.1.5:8787\n"
                 "  Viewer LAN  : http://10.0.0.2:8787\n"
                 "============================================================\n");
+}
+
+TEST(Banner, SaysWhenTheViewerIsMissing) {
+  BannerInfo b;
+  b.local = true;
+  b.port = 8787;
+  b.viewerMissing = true;
+  std::string out = formatBanner(b);
+  EXPECT_NE(out.find("  Viewer PC   : http://localhost:8787\n"
+                     "  Viewer      : MANCANTE \xe2\x80\x94 avviare con -web-dir <cartella "
+                     "apps/web-viewer>\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(Checks, SettingsThatCannotWorkAreRefused) {
+  struct Case {
+    std::string bitrate;
+    bool ok;
+  } bitrates[] = {{"10M", true},  {"8M", true},      {"2.5M", true},  {"800k", true},
+                  {"1Gi", true},  {"8000000", true}, {"abc", false},  {"", false},
+                  {"0", false},   {"-5M", false},    {"10 M", false}, {"10MB", false},
+                  {".5M", false}, {"1e6", false},    {"0.0M", false}, {"10Mbit", false}};
+  for (const Case& c : bitrates) {
+    std::string msg = checkBitrate(c.bitrate);
+    EXPECT_EQ(msg.empty(), c.ok) << c.bitrate;
+    if (!c.ok) {
+      EXPECT_EQ(msg, "Bitrate non valido: \"" + c.bitrate +
+                         "\" (usare la notazione di FFmpeg, ad esempio -bitrate 8M, 10M o 14M)");
+    }
+  }
+  for (std::int64_t fps : {1, 30, 60, 240}) EXPECT_EQ(checkFPS(fps), "") << fps;
+  for (std::int64_t fps : {0, -1, 241, 1000}) {
+    EXPECT_EQ(checkFPS(fps), "Frame rate non valido: " + std::to_string(fps) +
+                                 " (usare un valore tra 1 e 240, ad esempio -fps 30)");
+  }
+  EXPECT_EQ(checkScreen(1280, 720), "");
+  EXPECT_EQ(checkScreen(0, 0),
+            std::string("Nessuno schermo da condividere (0x0): ") + noScreenHint());
+  EXPECT_NE(checkScreen(1280, 0), "");
 }
 
 TEST(Banner, RemoteModeWithoutPin) {

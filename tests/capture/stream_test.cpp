@@ -84,6 +84,21 @@ TEST(Stream, ChildEndingOnItsOwnReportsStatusAndStandardError) {
   }
 }
 
+TEST(Stream, TheStartLineSaysHowThePictureIsEncoded) {
+  captest::FakeFFmpeg ff("exit 0");
+  for (auto [encoder, kind] :
+       {std::pair{"NVENC", "GPU"}, std::pair{"x264", "con codifica software"},
+        std::pair{"other", "con codifica software"}}) {
+    Capture r;
+    r.Go(Context::Background(), 30, "8M", encoder);
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_NE(r.lines[0].find(
+                  fmt::format(" [capture] Avviata cattura {} ({}, 30 fps, 8M)\n", kind, encoder)),
+              std::string::npos)
+        << r.lines[0];
+  }
+}
+
 TEST(Stream, StandardErrorKeepsItsLast64KiB) {
   captest::FakeFFmpeg ff(
       "/usr/bin/yes 0123456789abcdef | /usr/bin/head -c 300000 >&2; echo END >&2; exit 3");

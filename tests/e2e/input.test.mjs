@@ -81,11 +81,16 @@ function hostClipboard() {
 
 // A terminal that writes what is typed into it to a file, placed left of the middle of the screen.
 let terminal = null;
-function startTerminal(name) {
+// With pasteKey, Ctrl+V pastes the clipboard into it (as Windows programs do).
+function startTerminal(name, { pasteKey = false } = {}) {
   const file = `${work}/${name}.txt`;
   const title = `e2e-${name}`;
-  const child = spawn('xterm', ['-title', title, '-geometry', '60x10+40+200', '-e', 'sh', '-c',
-    'stty -echo; cat > "$0"', file], { stdio: 'ignore' });
+  const paste = pasteKey
+    ? ['-u8', '-xrm', 'XTerm*VT100.translations: #override Ctrl <Key>v: insert-selection(CLIPBOARD)']
+    : [];
+  const child = spawn('xterm', [...paste, '-title', title, '-geometry', '60x10+40+200', '-e', 'sh',
+    '-c', 'stty -echo; cat > "$0"', file],
+  { stdio: 'ignore', env: pasteKey ? { ...process.env, LC_ALL: 'C.UTF-8' } : process.env });
   terminal = child;
   const id = until('the terminal window', () => {
     try {
@@ -147,8 +152,8 @@ after(async () => {
   await browserServer?.close();
 });
 
-async function newContext() {
-  const ctx = await browser.newContext({ viewport });
+async function newContext(options = { viewport }) {
+  const ctx = await browser.newContext(options);
   await ctx.grantPermissions(['camera', 'microphone', 'clipboard-read', 'clipboard-write'],
     { origin });
   try {
@@ -326,10 +331,146 @@ test("the viewer's own mouse and keyboard reach the host", async () => {
     await page.click('#fullscreen');
     await page.waitForFunction(() => !document.fullscreenElement);
 
+    // Ctrl+Alt+Q gives the keyboard back: the keys pressed for it are released on the host, Q
+    // never goes out, and the focus moves to the toolbar.
+    await page.mouse.click(...Object.values(pagePoint(0.5, 0.5)));
+    await page.keyboard.down('ControlLeft');
+    await page.keyboard.down('AltLeft');
+    await page.keyboard.press('KeyQ');
+    await page.waitForFunction(() => document.activeElement?.id === 'stats-toggle');
+    await until('nothing held on the host', () => xState().keys.length === 0);
+    await page.keyboard.up('AltLeft');
+    await page.keyboard.up('ControlLeft');
+    assert.equal((await page.evaluate(() => window.sentControl)).some((m) => m.code === 'KeyQ'), false);
+    assert.match(await page.textContent('#notice'), /Tastiera restituita/);
+
     // Paste to host: the viewer's clipboard becomes the host's.
     await page.evaluate(() => navigator.clipboard.writeText('dal viewer: è così'));
     await page.click('#paste');
     await until('the pasted text on the host', () => hostClipboard() === 'dal viewer: è così');
+  } finally {
+    term.stop();
+    await ctx.close();
+  }
+});
+
+test("text copied on the host reaches the viewer's clipboard and the Appunti dialog", async () => {
+  const ctx = await newContext();
+  const page = await connectedViewer(ctx);
+  try {
+    // xclip keeps the selection from a child of its own, with no output of ours held open.
+    execFileSync('xclip', ['-selection', 'clipboard', '-i'],
+      { input: 'dall\'host: però €', stdio: ['pipe', 'ignore', 'ignore'], timeout: 5000 });
+    await page.waitForFunction(() => document.getElementById('remote-clipboard').value ===
+      'dall\'host: però €', null, { timeout: 15000 });
+    // The page is a secure one (the host's own address) with the permission: written at once.
+    await until('the text in the viewer\'s clipboard', async () =>
+      (await page.evaluate(() => navigator.clipboard.readText())) === 'dall\'host: però €');
+    await page.click('#clipboard');
+    assert.equal(await page.inputValue('#remote-clipboard'), 'dall\'host: però €');
+    await page.click('#clipboard-dialog button[value="cancel"]');
+  } finally {
+    await ctx.close();
+  }
+});
+
+// A phone: 390x844 with touch. The picture, 1280x720 scaled to the width, sits in the middle.
+const phone = { width: 390, height: 844 };
+function phonePoint(fx, fy) {
+  const scale = Math.min(phone.width / screen.width, phone.height / screen.height);
+  const w = screen.width * scale;
+  const h = screen.height * scale;
+  return { x: (phone.width - w) / 2 + fx * w, y: (phone.height - h) / 2 + fy * h };
+}
+
+test('on a phone: tap, two-finger tap and scroll, and text with accents reach the host', async () => {
+  const ctx = await newContext({ viewport: phone, hasTouch: true, isMobile: true });
+  const page = await connectedViewer(ctx);
+  const cdp = await ctx.newCDPSession(page);
+  const fingers = (type, points) => cdp.send('Input.dispatchTouchEvent', {
+    type, touchPoints: points.map(([px, py], id) => ({ x: px, y: py, id })),
+  });
+  const term = await startTerminal('phone', { pasteKey: true });
+  try {
+    // The toolbar is folded away behind its menu button.
+    assert.equal(await page.isVisible('#toolbar-toggle'), true);
+    assert.equal(await page.isVisible('#quality'), false);
+
+    const c = phonePoint(0.5, 0.5);
+    const wheel = await watchButtons(3);
+    // A tap is a left click, a two-finger tap a right click, two fingers up a scroll down.
+    await page.touchscreen.tap(c.x, c.y);
+    await fingers('touchStart', [[c.x - 40, c.y], [c.x + 40, c.y]]);
+    await fingers('touchEnd', []);
+    await fingers('touchStart', [[c.x - 40, c.y + 60], [c.x + 40, c.y + 60]]);
+    for (let dy = 50; dy >= -60; dy -= 10) await fingers('touchMove', [[c.x - 40, c.y + dy], [c.x + 40, c.y + dy]]);
+    await fingers('touchEnd', []);
+    assert.deepEqual(await wheel.buttons, [1, 3, 5]);
+    // Fingers moving apart zoom the view (nothing reaches the host); together again, back to 1x.
+    const zoom = () => page.evaluate(() => document.getElementById('screen').style.transform);
+    const pinch = async (from, to) => {
+      await fingers('touchStart', [[c.x - from, c.y], [c.x + from, c.y]]);
+      for (let k = 1; k <= 5; k++) {
+        const d = from + ((to - from) * k) / 5;
+        await fingers('touchMove', [[c.x - d, c.y], [c.x + d, c.y]]);
+      }
+      await fingers('touchEnd', []);
+    };
+    await pinch(40, 150);
+    assert.match(await zoom(), /scale\(3\.\d+\)/);
+    await pinch(150, 20);
+    assert.equal(await zoom(), '');
+    if (process.env.E2E_SCREENSHOT_DIR) {
+      await page.tap('#toolbar-toggle');
+      await page.waitForSelector('#quality', { state: 'visible' });
+      await page.screenshot({ path: `${process.env.E2E_SCREENSHOT_DIR}/viewer-phone.png` });
+    }
+
+    // The on-screen keyboard: a tap on the terminal gives it the focus, then the text.
+    const t = phonePoint(term.center.x, term.center.y);
+    await page.touchscreen.tap(t.x, t.y);
+    assert.equal(await page.isVisible('#quality'), false, 'a touch on the picture folds the toolbar');
+    await page.tap('#toolbar-toggle');
+    await page.tap('#keyboard-toggle');
+    assert.equal(await page.isVisible('#quality'), false, 'the toolbar folds after its button');
+    assert.match(await page.textContent('#keyboard-help'), /appunti del PC remoto/);
+    // The terminal passes on whole lines: each text ends with the Invio key.
+    const invio = '#special-keys button:has-text("Invio")';
+    await page.fill('#keyboard-text', 'àèé € ok');
+    await page.tap('#keyboard-send');
+    assert.match(await page.textContent('#keyboard-note'), /incollandolo/);
+    await page.tap(invio);
+    await until(`the accented text in the terminal (it has ${JSON.stringify(term.text())})`,
+      () => term.text() === 'àèé € ok\n');
+    await page.fill('#keyboard-text', 'Ab1');
+    await page.tap('#keyboard-send');
+    assert.match(await page.textContent('#keyboard-note'), /come tasti/);
+    await page.tap(invio);
+    await until('the typed keys in the terminal', () => term.text() === 'àèé € ok\nAb1\n');
+    if (process.env.E2E_SCREENSHOT_DIR) {
+      await page.screenshot({ path: `${process.env.E2E_SCREENSHOT_DIR}/viewer-phone-keyboard.png` });
+    }
+    assert.deepEqual(xState().keys, []);
+
+    // Trackpad mode: the finger moves the pointer by its own travel, a tap clicks where the
+    // pointer is.
+    await page.tap('#toolbar-toggle');
+    await page.tap('#trackpad-toggle');
+    assert.equal(await page.getAttribute('#trackpad-toggle', 'aria-pressed'), 'true');
+    const p0 = pointer();
+    await fingers('touchStart', [[c.x - 100, c.y]]);
+    for (let dx = 10; dx <= 50; dx += 10) await fingers('touchMove', [[c.x - 100 + dx, c.y]]);
+    await fingers('touchEnd', []);
+    // 50 px of a 390 px wide picture, 1.6 times: a fifth of the 1280 px screen.
+    const want = p0.x + Math.round((50 / phone.width) * 1.6 * screen.width);
+    const p1 = await until('the pointer moved right', () => {
+      const p = pointer();
+      return Math.abs(p.x - want) <= 4 && p.y === p0.y ? p : null;
+    });
+    const click = await watchButtons(1);
+    await page.touchscreen.tap(c.x + 120, c.y + 60);
+    assert.deepEqual(await click.buttons, [1]);
+    assert.deepEqual(pointer(), p1, 'the tap clicked where the pointer was');
   } finally {
     term.stop();
     await ctx.close();

@@ -165,8 +165,14 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
       window.rawPC = pc;
       pc.addTransceiver('video', { direction: 'recvonly' });
       const dc = pc.createDataChannel('control');
+      // The host's own messages ("stream" first of all) besides the health reports.
+      const hostMessages = [];
       const health = new Promise((resolve) => {
-        dc.onmessage = (e) => resolve(JSON.parse(e.data));
+        dc.onmessage = (e) => {
+          const m = JSON.parse(e.data);
+          if (m.type === 'health') resolve(m);
+          else hostMessages.push(m);
+        };
       });
       // Any other channel carries control messages too (here a binary one) but no reports.
       const extra = pc.createDataChannel('extra');
@@ -214,7 +220,7 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
       await connected;
       const report = await health;
       await new Promise((r) => setTimeout(r, 2500));
-      return { messages, report, extraMessages };
+      return { messages, report, extraMessages, hostMessages };
     },
     { url: `ws://127.0.0.1:${env('E2E_PORT')}/ws?code=123456789&role=viewer`, pinText: pin },
   );
@@ -237,6 +243,13 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
     assert.equal(typeof candidate.sdpMLineIndex, 'number');
     assert.equal(candidate.usernameFragment, null);
   }
+  // What the host streams comes when the channel opens.
+  const stream = result.hostMessages[0];
+  assert.deepEqual({ ...stream, encoder: undefined }, {
+    type: 'stream', preset: '', fps: 60, bitrate: '10M', encoder: undefined,
+    width: screen.width, height: screen.height,
+  });
+  assert.ok(['nvenc', 'x264'].includes(stream.encoder), stream.encoder);
   assert.equal(result.report.type, 'health');
   assert.ok(['ok', 'warn', 'critical'].includes(result.report.status));
   assert.equal(result.extraMessages, 0, 'no reports on a channel other than "control"');

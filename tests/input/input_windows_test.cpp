@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "input.h"
+#include "input_platform.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -271,6 +273,43 @@ TEST(WindowsClipboard, TextRoundTripsAsUtf16WithTheFinalZero) {
     EXPECT_EQ(b.size, c.block.size() * sizeof(char16_t));
     EXPECT_EQ(b.units, c.block);
   }
+}
+
+TEST(WindowsClipboard, TheListenerReadsEachNewTextUpToTheLimit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ClipboardChange> got;
+  Error err;
+  auto watch = watchClipboard(
+      [&](ClipboardChange c) {
+        std::lock_guard lock(mu);
+        got.push_back(std::move(c));
+        cv.notify_all();
+      },
+      16, err);
+  ASSERT_TRUE(watch) << err.Text();
+  auto waitFor = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return got.size() >= n; });
+  };
+  ASSERT_FALSE(setClipboard("caff\xC3\xA8 \xE2\x82\xAC"));
+  ASSERT_TRUE(waitFor(1));
+  ASSERT_FALSE(setClipboard(std::string(17, 'x')));  // over the limit of 16 bytes
+  ASSERT_TRUE(waitFor(2));
+  ASSERT_FALSE(setClipboard(
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"));  // 6 units, 18
+                                                                                     // bytes
+  ASSERT_TRUE(waitFor(3));
+  ASSERT_FALSE(setClipboard("fine"));
+  ASSERT_TRUE(waitFor(4));
+  watch.reset();  // stops and joins its thread
+  std::lock_guard lock(mu);
+  // Each change may be reported more than once by the system; what matters is each text.
+  std::vector<std::string> texts;
+  for (const auto& c : got) texts.push_back(c.tooLarge ? "<too large>" : c.text);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "caff\xC3\xA8 \xE2\x82\xAC"), texts.end());
+  EXPECT_GE(std::count(texts.begin(), texts.end(), "<too large>"), 2) << texts.size();
+  EXPECT_EQ(texts.back(), "fine");
 }
 
 TEST(WindowsClipboard, EmptyTextLeavesTheClipboardAlone) {

@@ -20,6 +20,14 @@ Error setClipboard(std::string_view text) {
   gClipboard.emplace_back(text);
   return {};
 }
+// The watching seam: the test plays the clipboard's changes through gChanged.
+std::function<void(ClipboardChange)> gChanged;
+std::unique_ptr<ClipboardWatcher::Watch> watchClipboard(
+    std::function<void(ClipboardChange)> changed, std::size_t maxBytes, Error& err) {
+  if (maxBytes != ClipboardWatcher::kMaxText) err = Error("unexpected limit");
+  gChanged = std::move(changed);
+  return std::make_unique<ClipboardWatcher::Watch>();
+}
 
 namespace {
 
@@ -277,6 +285,38 @@ TEST_F(InputRecords, ReleaseAllLetsGoOfWhatIsStillHeld) {
   gSent.clear();
   ReleaseAll();
   EXPECT_TRUE(gSent.empty());
+}
+
+TEST_F(InputRecords, ClipboardWatcherReportsOnlyNews) {
+  std::vector<std::string> got;
+  ClipboardWatcher w([&](const std::string& t) { got.push_back(t); });
+  ASSERT_TRUE(gChanged);
+  struct Step {
+    std::string viewerSets;  // SetClipboardText first, when not empty
+    ClipboardChange change;
+    const char* reported;  // null: nothing
+  } steps[] = {
+      {"", {"uno", false}, "uno"},
+      {"", {"uno", false}, nullptr},  // the same text again
+      {"dal viewer", {"dal viewer", false}, nullptr},
+      {std::string("a\xFF\0b", 4), {"a\xEF\xBF\xBD", false}, nullptr},  // as it reads back
+      {"", {"", false}, nullptr},
+      {"", {"", true}, nullptr},  // too large
+      {"", {std::string("due\0tre", 7), false}, "due"},
+      {"", {"dal viewer", false}, "dal viewer"},  // copied on the host after "due"
+  };
+  for (const Step& s : steps) {
+    got.clear();
+    if (!s.viewerSets.empty()) {
+      ASSERT_FALSE(SetClipboardText(s.viewerSets));
+    }
+    gChanged(s.change);
+    if (s.reported) {
+      EXPECT_EQ(got, std::vector<std::string>{s.reported}) << s.change.text;
+    } else {
+      EXPECT_TRUE(got.empty()) << s.change.text;
+    }
+  }
 }
 
 TEST_F(InputRecords, EmptyClipboardTextTouchesNothing) {

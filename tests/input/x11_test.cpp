@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "input.h"
+#include "input_platform.h"
 
 // Xlib last: its macros clash with names in our headers.
 #include <X11/XKBlib.h>
@@ -433,6 +436,90 @@ TEST_F(X11Input, SurvivesTheServerGoingAway) {
   XCloseDisplay(dpy_);
   dpy_ = nullptr;
   again.Stop();
+}
+
+// What a clipboard watcher reported.
+struct Reports {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ClipboardChange> got;
+
+  void Add(ClipboardChange c) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(c));
+    cv.notify_all();
+  }
+  // Waits for the n-th report (counted from 1).
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return got.size() >= n; });
+  }
+  std::vector<ClipboardChange> Got() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+};
+
+// Another program takes the clipboard with text (xclip stays behind to serve it).
+void copyWithXclip(const std::string& text, const std::string& target = "") {
+  std::string cmd = "xclip -selection clipboard -i";
+  if (!target.empty()) cmd += " -t " + target;
+  FILE* f = popen(cmd.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fwrite(text.data(), 1, text.size(), f);
+  pclose(f);
+}
+
+TEST_F(X11Input, WatcherReportsWhatOtherProgramsCopyButNotWhatTheViewerSet) {
+  Reports r;
+  ClipboardWatcher w([&](const std::string& text) { r.Add({text, false}); });
+  copyWithXclip("ciao €");
+  ASSERT_TRUE(r.WaitFor(1));
+  copyWithXclip("caff\xE8", "STRING");  // offered only as Latin-1
+  ASSERT_TRUE(r.WaitFor(2));
+  // The viewer's own text is not sent back, and the same text copied again is no news.
+  ASSERT_FALSE(SetClipboardText("dal viewer"));
+  copyWithXclip("dal viewer");
+  copyWithXclip("dopo");
+  copyWithXclip("dopo");
+  copyWithXclip(std::string(ClipboardWatcher::kMaxText + 1, 'x'));  // too large: a log line
+  copyWithXclip("fine");
+  ASSERT_TRUE(r.WaitFor(4));
+  auto got = r.Got();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].text, "ciao €");
+  EXPECT_EQ(got[1].text, "caffè");
+  EXPECT_EQ(got[2].text, "dopo");
+  EXPECT_EQ(got[3].text, "fine");
+}
+
+// The platform side on its own: texts in pieces (INCR), the size limit, and stopping.
+TEST_F(X11Input, WatchReadsTextsSentInPiecesUpToTheLimit) {
+  Reports r;
+  Error err;
+  auto watch = watchClipboard([&](ClipboardChange c) { r.Add(std::move(c)); }, 1 << 20, err);
+  ASSERT_TRUE(watch) << err.Text();
+  std::string big;
+  while (big.size() < 600000) big += "riga " + std::to_string(big.size()) + " è\n";
+  // Our own owner sends texts over 256 KiB in pieces.
+  ASSERT_FALSE(setClipboard(big));
+  ASSERT_TRUE(r.WaitFor(1));
+  ASSERT_FALSE(setClipboard(std::string(3u << 20, 'y')));
+  ASSERT_TRUE(r.WaitFor(2));
+  ASSERT_FALSE(setClipboard("piccolo"));
+  ASSERT_TRUE(r.WaitFor(3));
+  auto got = r.Got();
+  EXPECT_FALSE(got[0].tooLarge);
+  EXPECT_TRUE(got[0].text == big) << got[0].text.size();
+  EXPECT_TRUE(got[1].tooLarge);
+  EXPECT_EQ(got[1].text, "");
+  EXPECT_EQ(got[2].text, "piccolo");
+  watch.reset();  // stops and joins its thread
+
+  // No display: nothing to watch.
+  setenv("DISPLAY", "no-display-here", 1);
+  EXPECT_FALSE(watchClipboard([](ClipboardChange) {}, 1 << 20, err));
+  EXPECT_TRUE(err);
 }
 
 }  // namespace

@@ -261,11 +261,20 @@ TEST_F(LocalServerFixture, AdmissionWithPIN) {
   viewer.Send(R"({"type":"offer","sdp":"v=0"})");
   EXPECT_EQ(viewer.Read(), needAuth);
 
+  // A close is logged once, only when there was something to close: a "bye" with nothing,
+  // then an admission closed by "bye" and the "peer_left" that follows it.
+  const char* closed = "[host] Sessione remota chiusa dal viewer (cattura arrestata).";
   viewer.Send(R"({"type":"bye"})");
-  EXPECT_TRUE(logs_.WaitFor("[host] Sessione remota chiusa dal viewer (cattura GPU arrestata)."));
+  viewer.Send(R"({"type":"auth","pin":"1234"})");
+  EXPECT_THAT(viewer.Read().value_or(""), HasSubstr("auth_ok"));
+  viewer.Send(R"({"type":"bye"})");
+  EXPECT_TRUE(logs_.WaitFor(closed));
   viewer.Abort();
-  EXPECT_TRUE(
-      logs_.WaitFor("[host] Sessione remota chiusa dal viewer (cattura GPU arrestata).", 2));
+  // A new viewer's arrival is handled after that "peer_left".
+  WSTestClient next;
+  joinViewer(next);
+  EXPECT_TRUE(logs_.WaitFor("[host] Viewer connesso al signaling", 2));
+  EXPECT_EQ(logs_.Count(closed), 1);
 
   EXPECT_LT(agent.Stop(), 1s);
   EXPECT_TRUE(agent.ReturnedEmpty());

@@ -330,6 +330,19 @@ TEST(PeerSession, TrackWritesAreSafeAfterClose) {
   for (auto& w : writers) w.join();
 }
 
+TEST(GLibLog, GoesToOurLogInOurForm) {
+  std::vector<std::string> lines;
+  log::SetTestSink([&](std::string_view line) { lines.emplace_back(line); });
+  RouteGLibLog();
+  g_log("libnice", G_LOG_LEVEL_WARNING, "something odd %d", 42);
+  g_log("GLib-GObject", G_LOG_LEVEL_CRITICAL, "bad call");
+  g_log("GLib", G_LOG_LEVEL_DEBUG, "chatter");
+  log::SetTestSink({});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(" [webrtc] Avviso della libreria libnice: something odd 42\n"));
+  EXPECT_THAT(lines[1], HasSubstr(" [webrtc] Errore della libreria GLib-GObject: bad call\n"));
+}
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:

@@ -1,0 +1,289 @@
+// Headless Chromium as the viewer when things go wrong (run by run.sh inside a loopback-only
+// network namespace): a code with no host, an offer that never completes, a host that restarts
+// and another device taking the session over. The restart uses a second host of this test's
+// own, on another port; a host that never answers is a plain protocol client in a page.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run this through run.sh)`);
+  return v;
+};
+const mainPid = Number(env('E2E_HOST_PID'));
+const origin = `http://127.0.0.1:${env('E2E_PORT')}`;
+const work = env('E2E_WORK');
+const shots = process.env.E2E_SCREENSHOT_DIR;
+// A second address on loopback stands for the host's LAN address: a page from it is not a
+// secure context.
+const lanAddress = '10.213.0.1';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--allow-loopback-in-peer-connection',
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+      `--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE ${lanAddress}`,
+    ],
+  });
+});
+
+const ownHosts = new Set();
+after(async () => {
+  for (const h of ownHosts) h.kill('SIGKILL');
+  await browser?.close();
+});
+
+async function newContext(pageOrigin = origin) {
+  const ctx = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  try {
+    await ctx.grantPermissions(['local-network-access'], { origin: pageOrigin });
+  } catch {
+    // a browser that does not know this permission does not need it
+  }
+  return ctx;
+}
+
+async function openViewer(ctx, code, pageOrigin = origin, pin = env('E2E_PIN')) {
+  const page = await ctx.newPage();
+  await page.goto(`${pageOrigin}/`);
+  await page.waitForFunction(() => document.getElementById('host-info').textContent !== '');
+  await page.fill('#code', code);
+  if (await page.isVisible('#pin')) await page.fill('#pin', pin);
+  await page.click('#connect');
+  return page;
+}
+
+const bannerText = (page) => page.evaluate(() => {
+  const e = document.getElementById('session-error');
+  return e.hidden ? '' : e.textContent;
+});
+
+async function framesDecoded(page) {
+  return page.evaluate(async () => {
+    const pc = window.tessaranViewer.pc;
+    if (!pc) return 0;
+    let n = 0;
+    (await pc.getStats()).forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') n = r.framesDecoded ?? 0;
+    });
+    return n;
+  });
+}
+
+async function waitVideo(page, timeout = 30000) {
+  await page.waitForFunction(() => window.tessaranViewer.state === 'connected', null, { timeout });
+  const end = Date.now() + timeout;
+  while ((await framesDecoded(page)) === 0) {
+    if (Date.now() > end) throw new Error('no decoded frames');
+    await sleep(200);
+  }
+}
+
+// A client of the protocol in a page of its own, playing the host for a code: it admits the
+// viewer and then never answers its offer.
+async function silentHost(ctx, code) {
+  const page = await ctx.newPage();
+  await page.goto(`${origin}/`);
+  await page.evaluate((c) => new Promise((resolve, reject) => {
+    window.hostSaw = [];
+    const ws = new WebSocket(`ws://${location.host}/ws?code=${c}&role=host`);
+    ws.onmessage = (ev) => {
+      const m = JSON.parse(ev.data);
+      window.hostSaw.push(m.type);
+      if (m.type === 'auth') {
+        ws.send(JSON.stringify({ type: 'auth_ok', hostName: 'muto', width: 640, height: 480, encoder: 'x264', fps: 30 }));
+      }
+    };
+    ws.onopen = resolve;
+    ws.onerror = reject;
+  }), code);
+  return page;
+}
+
+test('a code with no host is said at once, retried with a countdown, and taken up when the host comes', async () => {
+  const ctx = await newContext();
+  const page = await openViewer(ctx, '987654321');
+  await page.waitForFunction(() => window.tessaranViewer.state === 'offline', null, { timeout: 5000 });
+  const text = await bannerText(page);
+  assert.match(text, /Nessun host in linea con il Codice host 987-654-321/);
+  assert.match(text, /Nuovo tentativo tra \d+ s/);
+  assert.equal(await page.isVisible('#banner-retry'), true);
+  assert.equal(await page.textContent('#conn-state'), 'Host non in linea');
+  if (shots) await page.screenshot({ path: `${shots}/viewer-offline.png` });
+
+  // A host for that code arrives: the viewer goes on by itself and presents itself.
+  const host = await silentHost(ctx, '987654321');
+  await host.waitForFunction(() => window.hostSaw.includes('auth'), null, { timeout: 40000 });
+  await host.waitForFunction(() => window.hostSaw.includes('offer'), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('session-error').hidden);
+  await ctx.close();
+});
+
+test('an offer that never completes is given up after about 15 s with a hint', async () => {
+  const ctx = await newContext();
+  const host = await silentHost(ctx, '555666777');
+  const page = await openViewer(ctx, '555-666-777');
+  await host.waitForFunction(() => window.hostSaw.includes('offer'), null, { timeout: 10000 });
+  const t0 = Date.now();
+  await page.waitForFunction(() => window.tessaranViewer.state === 'timeout', null, { timeout: 40000 });
+  const waited = Date.now() - t0;
+  assert.ok(waited > 10000, `gave up after ${waited} ms`);
+  const text = await bannerText(page);
+  assert.match(text, /non si è stabilita entro 15 secondi/);
+  assert.match(text, /firewall/);
+  assert.doesNotMatch(text, /segnalazione/);
+  // The message can be closed.
+  await page.click('#banner-close');
+  assert.equal(await page.isVisible('#session-error'), false);
+  await ctx.close();
+});
+
+// A second host of our own, which the test stops and starts again.
+function hostCommand() {
+  const exe = fs.readlinkSync(`/proc/${mainPid}/exe`);
+  const args = fs.readFileSync(`/proc/${mainPid}/cmdline`, 'utf8').split('\0');
+  const webDir = args[args.indexOf('-web-dir') + 1];
+  return { exe, webDir };
+}
+function startOwnHost(port, code, extraEnv = {}) {
+  const { exe, webDir } = hostCommand();
+  const log = fs.openSync(`${work}/own-host-${port}.log`, 'a');
+  const child = spawn(exe, ['-local', '-port', String(port), '-code', code, '-encoder', 'x264',
+    '-fps', '30', '-web-dir', webDir, '-config', `${work}/none.json`],
+  { stdio: ['ignore', log, log], env: { ...process.env, LOCALAPPDATA: `${work}/own-${port}`, ...extraEnv } });
+  fs.closeSync(log);
+  ownHosts.add(child);
+  child.on('exit', () => ownHosts.delete(child));
+  return child;
+}
+async function stopOwnHost(child) {
+  const gone = new Promise((r) => child.once('exit', r));
+  child.kill('SIGINT');
+  await gone;
+}
+async function serverUp(url) {
+  for (let i = 0; i < 300; i++) {
+    try {
+      if ((await fetch(`${url}/health`)).ok) return;
+    } catch {
+      // not yet
+    }
+    await sleep(100);
+  }
+  throw new Error(`${url} did not come up`);
+}
+
+test('the viewer reconnects by itself after the host restarts, and says when another device takes over', async () => {
+  const port = 8791;
+  const own = `http://127.0.0.1:${port}`;
+  let host = startOwnHost(port, '222333444');
+  await serverUp(own);
+  const ctx = await newContext(own);
+  const page = await openViewer(ctx, '222333444', own);
+  await waitVideo(page);
+
+  await stopOwnHost(host);
+  await page.waitForFunction(() => window.tessaranViewer.state === 'reconnecting', null, { timeout: 15000 });
+  const text = await bannerText(page);
+  assert.match(text, /Nuovo tentativo tra \d+ s/);
+  assert.doesNotMatch(text, /segnalazione/);
+  if (shots) await page.screenshot({ path: `${shots}/viewer-reconnecting.png` });
+  // Down for a few tries, so the waits grow; then back.
+  await sleep(4000);
+  host = startOwnHost(port, '222333444');
+  await waitVideo(page, 60000);
+  assert.equal(await bannerText(page), '');
+
+  // Another device takes the session: this one says so and does not fight back.
+  const ctx2 = await newContext(own);
+  const other = await openViewer(ctx2, '222333444', own);
+  await waitVideo(other);
+  await page.waitForFunction(() => window.tessaranViewer.state === 'replaced', null, { timeout: 15000 });
+  assert.match(await bannerText(page), /Un altro dispositivo ha preso il controllo di questa sessione/);
+  assert.equal(await page.textContent('#banner-retry'), 'Riprendi il controllo');
+  await sleep(3000);
+  assert.equal(await page.evaluate(() => window.tessaranViewer.state), 'replaced');
+  assert.equal(await other.evaluate(() => window.tessaranViewer.state), 'connected');
+  await ctx2.close();
+  await ctx.close();
+  await stopOwnHost(host);
+});
+
+test('a host that cannot capture its screen tells the viewer why, and what to do', async () => {
+  // An FFmpeg that fails every capture the way a missing display does, while the flag file is
+  // there; then the real one.
+  const bin = `${work}/broken-ffmpeg`;
+  const flag = `${bin}/broken`;
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(flag, '');
+  const real = execFileSync('sh', ['-c', 'command -v ffmpeg'], { encoding: 'utf8' }).trim();
+  fs.writeFileSync(`${bin}/ffmpeg`, `#!/bin/sh\nif [ -e '${flag}' ]; then\n` +
+    '  echo "Cannot open display :99, error 1." >&2\n  exit 1\nfi\n' +
+    `exec '${real}' "$@"\n`, { mode: 0o755 });
+  const port = 8792;
+  const own = `http://127.0.0.1:${port}`;
+  const host = startOwnHost(port, '333444555', { PATH: `${bin}:${process.env.PATH}` });
+  await serverUp(own);
+  const ctx = await newContext(own);
+  const page = await openViewer(ctx, '333444555', own);
+  await page.waitForFunction(() => window.tessaranViewer.state === 'capture_error', null, { timeout: 30000 });
+  const text = await bannerText(page);
+  assert.match(text, /Nessun video dal PC remoto\. Nessuno schermo da catturare sul PC host/);
+  assert.equal(await page.isVisible('#banner-retry'), true);
+  assert.equal(await page.textContent('#conn-state'), 'Nessun video');
+  if (shots) await page.screenshot({ path: `${shots}/viewer-capture-error.png` });
+
+  // The screen is back: a quality change starts a new capture, and the message goes.
+  fs.rmSync(flag);
+  await page.selectOption('#quality', 'light');
+  await waitVideo(page);
+  await page.waitForFunction(() => document.getElementById('session-error').hidden);
+  assert.equal(await page.textContent('#conn-state'), 'Connesso');
+  await ctx.close();
+  await stopOwnHost(host);
+});
+
+test('from a LAN address over plain http: no paste button, and the Appunti dialog still works', async () => {
+  try {
+    execFileSync('ip', ['addr', 'add', `${lanAddress}/32`, 'dev', 'lo'], { stdio: 'ignore' });
+  } catch {
+    // already there
+  }
+  const lan = `http://${lanAddress}:${env('E2E_PORT')}`;
+  const ctx = await newContext(lan);
+  const page = await openViewer(ctx, '123-456-789', lan);
+  assert.equal(await page.evaluate(() => window.isSecureContext), false);
+  assert.equal(await page.isVisible('#paste'), false);
+  await waitVideo(page);
+  await page.click('#clipboard');
+  assert.equal(await page.isVisible('#remote-clipboard-copy'), false);
+  await page.fill('#clipboard-text', 'dal dialogo: così');
+  await page.click('#clipboard-send');
+  const end = Date.now() + 15000;
+  let got = '';
+  while (got !== 'dal dialogo: così' && Date.now() < end) {
+    await sleep(200);
+    try {
+      got = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000 });
+    } catch {
+      got = '';
+    }
+  }
+  assert.equal(got, 'dal dialogo: così');
+  await ctx.close();
+});
