@@ -229,6 +229,8 @@ void HostAgent::closeSession() {
     pc.reset();
     videoTrack.reset();
     authed = false;
+    // Whatever the ended session's handlers still do, it no longer starts or stops a capture.
+    ++sessGen;
   }
   if (stop) stop();
   if (conn) conn->Close();

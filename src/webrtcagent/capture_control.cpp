@@ -22,11 +22,16 @@ Preset lookupPreset(const std::string& name) {
 
 }  // namespace
 
-void HostAgent::restartCapture(const ContextPtr& ctx, const std::shared_ptr<VideoTrack>& track,
-                               int fps, const std::string& bitrate) {
+void HostAgent::restartCapture(std::uint64_t gen, const ContextPtr& ctx,
+                               const std::shared_ptr<VideoTrack>& track, int fps,
+                               const std::string& bitrate) {
   ContextPtr capCtx;
   {
     std::lock_guard lock(sessMu);
+    // A late call of a session that has ended (the "connected" or data channel of a replaced
+    // connection, a quality change racing closeSession) would leave FFmpeg running with no
+    // session to stop it.
+    if (gen != sessGen || !pc) return;
     // Cancelling only signals: the replaced capture winds down on its own.
     if (capStop) capStop();
     capCtx = Context::WithCancel(ctx);
@@ -48,34 +53,40 @@ void HostAgent::captureTask(const ContextPtr& capCtx, const std::shared_ptr<Vide
     }
     (void)track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
   };
-  Error err = capture::Stream(capCtx, fps, bitrate, encoder, sink);
+  const CaptureRunner& run = opts.Tuning.Capture ? opts.Tuning.Capture : capture::Stream;
+  if (capCtx->Done()) return;  // stopped before it began
+  Error err = run(capCtx, fps, bitrate, encoder, sink);
   if (!err || capCtx->Done()) return;
   log::Printf("[capture] Errore pipeline ({}), provo fallback x264: {}", encoder, err.Text());
-  (void)capture::Stream(capCtx, fps, bitrate, "x264", sink);
+  (void)run(capCtx, fps, bitrate, "x264", sink);
 }
 
-void HostAgent::stopCaptureOnly() {
+void HostAgent::stopCaptureOnly(std::uint64_t gen) {
   std::function<void()> stop;
   {
     std::lock_guard lock(sessMu);
+    // A late state report of a replaced connection leaves the current capture alone.
+    if (gen != sessGen) return;
     stop = std::move(capStop);
     capStop = nullptr;
   }
   if (stop) stop();
 }
 
-void HostAgent::changeQuality(const std::string& preset) {
+void HostAgent::changeQuality(std::uint64_t gen, const std::string& preset) {
   std::shared_ptr<VideoTrack> track;
   ContextPtr ctx;
   {
     std::lock_guard lock(sessMu);
+    if (gen != sessGen) return;  // asked for on a session that has ended
     track = videoTrack;
     ctx = parentCtx;
   }
   if (!track || !ctx) return;
   const Preset p = lookupPreset(preset);
   log::Printf("[capture] Cambio qualità live richiesto: {} ({} fps, {})", preset, p.fps, p.bitrate);
-  restartCapture(ctx, track, p.fps, p.bitrate);
+  // If the session ends meanwhile, the generation no longer matches and nothing starts.
+  restartCapture(gen, ctx, track, p.fps, p.bitrate);
 }
 
 }  // namespace tessaran::webrtcagent
