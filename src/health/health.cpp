@@ -31,6 +31,23 @@ bool diskFromBytes(std::string mount, std::uint64_t free, std::uint64_t total, D
   return true;
 }
 
+std::vector<DiskStat> fixedDrives(
+    std::uint32_t mask, const std::function<unsigned(char letter)>& driveType,
+    const std::function<bool(char letter, std::uint64_t& free, std::uint64_t& total)>& space) {
+  std::vector<DiskStat> out;
+  for (int i = 0; i < 26; ++i) {
+    if ((mask & (std::uint32_t{1} << i)) == 0) continue;
+    const char letter = static_cast<char>('A' + i);
+    if (driveType(letter) != kDriveFixed) continue;
+    std::uint64_t free = 0, total = 0;
+    if (!space(letter, free, total)) continue;
+    DiskStat d;
+    if (!diskFromBytes(std::string{letter, ':'}, free, total, d)) continue;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 std::string EvaluateDiskStatus(double usedPercent) {
   if (usedPercent >= 92) return "critical";
   if (usedPercent >= 85) return "warn";

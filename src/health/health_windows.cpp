@@ -87,7 +87,6 @@ GetTickCount64Fn procGetTickCount64() {
 }
 
 constexpr DWORD kKeyQueryValue = 0x0001;  // KEY_QUERY_VALUE
-constexpr UINT kDriveFixed = 3;           // DRIVE_FIXED
 
 std::string utf8(const wchar_t* s, std::size_t n) {
   if (n == 0) return {};
@@ -169,25 +168,20 @@ MemorySample sampleMemoryWin() {
 }
 
 std::vector<DiskStat> sampleDisksWin() {
-  std::vector<DiskStat> out;
   auto logicalDrives = procGetLogicalDrives();
   auto driveType = procGetDriveTypeW();
   auto freeSpace = procGetDiskFreeSpaceExW();
-  if (logicalDrives == nullptr || driveType == nullptr || freeSpace == nullptr) return out;
-  DWORD mask = logicalDrives();
-  for (int i = 0; i < 26; ++i) {
-    if ((mask & (DWORD{1} << i)) == 0) continue;
-    wchar_t letter = static_cast<wchar_t>(L'A' + i);
-    const wchar_t root[] = {letter, L':', L'\\', L'\0'};
-    if (driveType(root) != kDriveFixed) continue;
-    ULARGE_INTEGER free{}, total{}, totalFree{};
-    if (freeSpace(root, &free, &total, &totalFree) == 0) continue;
-    DiskStat d;
-    std::string mount{static_cast<char>('A' + i), ':'};
-    if (!diskFromBytes(mount, free.QuadPart, total.QuadPart, d)) continue;
-    out.push_back(std::move(d));
-  }
-  return out;
+  if (logicalDrives == nullptr || driveType == nullptr || freeSpace == nullptr) return {};
+  auto root = [](char letter) { return std::wstring{static_cast<wchar_t>(letter), L':', L'\\'}; };
+  return fixedDrives(
+      logicalDrives(), [&](char letter) { return driveType(root(letter).c_str()); },
+      [&](char letter, std::uint64_t& free, std::uint64_t& total) {
+        ULARGE_INTEGER f{}, t{}, tf{};
+        if (freeSpace(root(letter).c_str(), &f, &t, &tf) == 0) return false;
+        free = f.QuadPart;
+        total = t.QuadPart;
+        return true;
+      });
 }
 
 std::string ipv4Text(const unsigned char* b) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ struct MemorySample {
 MemorySample memoryFromBytes(std::uint64_t total, std::uint64_t avail);
 // A disk entry from the space available to the user; ok is false when total is 0.
 bool diskFromBytes(std::string mount, std::uint64_t free, std::uint64_t total, DiskStat& out);
+
+// The fixed drives among those of the logical-drive mask (bit 0 is A:), in letter order: the
+// drive type (3 is fixed) and the space (free to the user, total; false when unknown) are asked
+// for each drive by its letter. Drives of another type, or whose space is unknown or zero, are
+// left out.
+inline constexpr unsigned kDriveFixed = 3;
+std::vector<DiskStat> fixedDrives(
+    std::uint32_t mask, const std::function<unsigned(char letter)>& driveType,
+    const std::function<bool(char letter, std::uint64_t& free, std::uint64_t& total)>& space);
 
 // Processor times since some fixed moment, in any one unit. kernel includes idle (as Windows
 // counts it), so kernel + user is the whole elapsed processor time.

@@ -5,7 +5,7 @@
 #include "input.h"
 #include "rtc_internal.h"
 #include "signal_conn.h"
-#include "viewer_channel.h"
+#include "viewer_notices.h"
 #include "webrtcagent.h"
 
 namespace tessaran::webrtcagent {
@@ -225,7 +225,7 @@ void HostAgent::handleRemoteCandidate(const protocol::SignalMessage& msg) {
 bool HostAgent::closeSession() {
   std::function<void()> stop;
   std::shared_ptr<PeerConnection> conn;
-  std::shared_ptr<ViewerChannel> view;
+  std::shared_ptr<ViewerNotices> view;
   bool hadSession = false;
   {
     std::lock_guard lock(sessMu);
@@ -238,6 +238,8 @@ bool HostAgent::closeSession() {
     viewer.reset();
     hadSession = conn || authed;
     authed = false;
+    // Whatever the ended session's handlers still do, it no longer starts or stops a capture.
+    ++sessGen;
   }
   if (stop) stop();
   if (view) view->Close();

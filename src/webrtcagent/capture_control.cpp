@@ -3,7 +3,7 @@
 #include "capture.h"
 #include "input.h"
 #include "task_group.h"
-#include "viewer_channel.h"
+#include "viewer_notices.h"
 #include "webrtcagent.h"
 
 namespace tessaran::webrtcagent {
@@ -25,12 +25,17 @@ Preset lookupPreset(const std::string& name) {
 
 }  // namespace
 
-void HostAgent::restartCapture(const ContextPtr& ctx, const std::shared_ptr<VideoTrack>& track,
-                               int fps, const std::string& bitrate,
-                               const std::shared_ptr<ViewerChannel>& viewer) {
+void HostAgent::restartCapture(std::uint64_t gen, const ContextPtr& ctx,
+                               const std::shared_ptr<VideoTrack>& track, int fps,
+                               const std::string& bitrate,
+                               const std::shared_ptr<ViewerNotices>& viewer) {
   ContextPtr capCtx;
   {
     std::lock_guard lock(sessMu);
+    // A late call of a session that has ended (the "connected" or data channel of a replaced
+    // connection, a quality change racing closeSession) would leave FFmpeg running with no
+    // session to stop it.
+    if (gen != sessGen || !pc) return;
     // Cancelling only signals: the replaced capture winds down on its own.
     if (capStop) capStop();
     capCtx = Context::WithCancel(ctx);
@@ -43,7 +48,7 @@ void HostAgent::restartCapture(const ContextPtr& ctx, const std::shared_ptr<Vide
 
 void HostAgent::captureTask(const ContextPtr& capCtx, const std::shared_ptr<VideoTrack>& track,
                             int fps, const std::string& bitrate,
-                            const std::shared_ptr<ViewerChannel>& viewer) {
+                            const std::shared_ptr<ViewerNotices>& viewer) {
   const std::string encoder = opts.Encoder;
   // Shared by the first attempt and the fallback; the first attempt's reading has ended before
   // the fallback starts, so it needs no lock.
@@ -55,12 +60,14 @@ void HostAgent::captureTask(const ContextPtr& capCtx, const std::shared_ptr<Vide
     }
     (void)track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
   };
-  Error err = capture::Stream(capCtx, fps, bitrate, encoder, sink);
+  const CaptureRunner& run = opts.Tuning.Capture ? opts.Tuning.Capture : capture::Stream;
+  if (capCtx->Done()) return;  // stopped before it began
+  Error err = run(capCtx, fps, bitrate, encoder, sink);
   if (capCtx->Done()) return;
   if (err) {
     log::Printf("[capture] Errore pipeline ({}), provo fallback x264: {}", encoder, err.Text());
     if (viewer) viewer->EncoderChanged("x264");
-    err = capture::Stream(capCtx, fps, bitrate, "x264", sink);
+    err = run(capCtx, fps, bitrate, "x264", sink);
     if (capCtx->Done()) return;
     if (err) log::Printf("[capture] Errore pipeline (x264): {}", err.Text());
   }
@@ -68,22 +75,25 @@ void HostAgent::captureTask(const ContextPtr& capCtx, const std::shared_ptr<Vide
   if (viewer) viewer->CaptureFailed(capture::DescribeFailure(err));
 }
 
-void HostAgent::stopCaptureOnly() {
+void HostAgent::stopCaptureOnly(std::uint64_t gen) {
   std::function<void()> stop;
   {
     std::lock_guard lock(sessMu);
+    // A late state report of a replaced connection leaves the current capture alone.
+    if (gen != sessGen) return;
     stop = std::move(capStop);
     capStop = nullptr;
   }
   if (stop) stop();
 }
 
-void HostAgent::changeQuality(const std::string& preset) {
+void HostAgent::changeQuality(std::uint64_t gen, const std::string& preset) {
   std::shared_ptr<VideoTrack> track;
-  std::shared_ptr<ViewerChannel> view;
+  std::shared_ptr<ViewerNotices> view;
   ContextPtr ctx;
   {
     std::lock_guard lock(sessMu);
+    if (gen != sessGen) return;  // asked for on a session that has ended
     track = videoTrack;
     view = viewer;
     ctx = parentCtx;
@@ -95,7 +105,8 @@ void HostAgent::changeQuality(const std::string& preset) {
     const input::ScreenSize size = input::GetScreenSize();
     view->Streaming({p.name, p.fps, p.bitrate, opts.Encoder, size.Width, size.Height});
   }
-  restartCapture(ctx, track, p.fps, p.bitrate, view);
+  // If the session ends meanwhile, the generation no longer matches and nothing starts.
+  restartCapture(gen, ctx, track, p.fps, p.bitrate, view);
 }
 
 }  // namespace tessaran::webrtcagent

@@ -20,7 +20,9 @@ int buttonNumber(std::int64_t b) {
 // Runs on the stack's thread that delivers the channel's messages, one at a time and in order,
 // so a press and its release reach the host in the order the viewer sent them. The input calls
 // take no agent lock.
-void HostAgent::handleControl(const protocol::ControlMessage& msg) {
+void HostAgent::handleControl(std::uint64_t gen, const protocol::ControlMessage& msg) {
+  // A message of a session that has ended could press a key after its keys were released.
+  if (!isCurrent(gen)) return;
   const std::string& t = msg.Type;
   if (t == "mouse_move") {
     input::MoveMouse(msg.X, msg.Y);
@@ -39,8 +41,13 @@ void HostAgent::handleControl(const protocol::ControlMessage& msg) {
       log::Printf("[input] Errore clipboard: {}", err.Text());
     }
   } else if (t == "quality") {
-    changeQuality(msg.Preset);
+    changeQuality(gen, msg.Preset);
   }
+}
+
+bool HostAgent::isCurrent(std::uint64_t gen) {
+  std::lock_guard lock(sessMu);
+  return gen != 0 && gen == sessGen && pc;
 }
 
 }  // namespace tessaran::webrtcagent

@@ -7,46 +7,13 @@
 #include "input.h"
 #include "rtc_peer.h"
 #include "task_group.h"
-#include "viewer_channel.h"
+#include "viewer_notices.h"
 #include "webrtcagent.h"
 
 namespace tessaran::webrtcagent {
 
 namespace {
-
-// The agent's view of a GStreamer peer session.
-class GstPeerConnection : public PeerConnection {
- public:
-  explicit GstPeerConnection(std::shared_ptr<PeerSession> s) : session(std::move(s)) {}
-  ~GstPeerConnection() override { session->Close(); }
-
-  Error AddIceCandidate(const CandidateInit& c) override {
-    std::optional<std::string> mid;
-    std::optional<std::uint16_t> index;
-    if (c.HasSDPMid) mid = c.SDPMid;
-    if (c.HasSDPMLineIndex) index = c.SDPMLineIndex;
-    return session->AddRemoteCandidate(c.Candidate, mid, index);
-  }
-  void Close() override { session->Close(); }
-
- private:
-  std::shared_ptr<PeerSession> session;
-};
-
-class GstVideoTrack : public VideoTrack {
- public:
-  explicit GstVideoTrack(std::shared_ptr<H264Track> t) : track(std::move(t)) {}
-  Error WriteSample(const std::uint8_t* data, std::size_t size,
-                    std::chrono::nanoseconds duration) override {
-    return track->WriteSample(data, size, duration);
-  }
-
- private:
-  std::shared_ptr<H264Track> track;
-};
-
 constexpr auto kHealthInterval = std::chrono::seconds(2);
-
 }  // namespace
 
 // RTCP that the viewer sends back is consumed by the stack's own RTP session (receiver reports,
@@ -54,61 +21,61 @@ constexpr auto kHealthInterval = std::chrono::seconds(2);
 Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
   closeSession();
 
-  // What the handlers share: the capture starter runs once per session.
+  // What the handlers share. Until the session exists (gen 0) they start nothing; afterwards
+  // gen names it, and the agent refuses whatever they ask once another session is current.
   struct Shared {
     std::atomic<bool> captureStarted{false};
     std::mutex mu;
-    std::shared_ptr<VideoTrack> track;   // guarded by mu; set once the session exists
-    std::weak_ptr<PeerConnection> conn;  // guarded by mu; set with track
+    std::shared_ptr<VideoTrack> track;  // guarded by mu; set once the session exists
+    std::uint64_t gen = 0;              // guarded by mu; set with track
+    bool startAsked = false;            // guarded by mu; asked for before the session existed
   };
   auto shared = std::make_shared<Shared>();
   const input::ScreenSize size = input::GetScreenSize();
   // The host's clipboard is watched while the viewer's control channel is open.
-  auto watchClipboard = [](ViewerChannel& self) -> std::shared_ptr<void> {
+  auto watchClipboard = [](ViewerNotices& self) -> std::shared_ptr<void> {
     return std::make_shared<input::ClipboardWatcher>(
         [&self](const std::string& text) { self.Clipboard(text); });
   };
-  auto view = std::make_shared<ViewerChannel>(
+  auto view = std::make_shared<ViewerNotices>(
       protocol::StreamInfo{"", opts.FPS, opts.Bitrate, opts.Encoder, size.Width, size.Height},
       watchClipboard);
   auto startCapture = [this, ctx, shared, view] {
     std::shared_ptr<VideoTrack> track;
+    std::uint64_t gen = 0;
     {
       std::lock_guard lock(shared->mu);
       track = shared->track;
+      gen = shared->gen;
+      if (!track) shared->startAsked = true;
     }
     if (!track || shared->captureStarted.exchange(true)) return;
-    restartCapture(ctx, track, opts.FPS, opts.Bitrate, view);
+    restartCapture(gen, ctx, track, opts.FPS, opts.Bitrate, view);
+  };
+  auto sessionGen = [shared] {
+    std::lock_guard lock(shared->mu);
+    return shared->gen;
   };
 
-  PeerSession::Callbacks cb;
-  cb.onLocalCandidate = [this](const std::string& candidateInit) {
+  PeerEvents ev;
+  ev.onLocalCandidate = [this](const std::string& candidateInit) {
     protocol::SignalMessage m;
     m.Type = "ice";
     m.Candidate = candidateInit;
     (void)sendSignal(m);
   };
-  cb.onConnectionState = [this, startCapture, shared](std::string_view state) {
+  ev.onConnectionState = [this, startCapture, sessionGen](std::string_view state) {
     log::Printf("[webrtc] Stato connessione P2P: {}", state);
     if (state == "connected") {
       startCapture();
     } else if (state == "disconnected" || state == "failed" || state == "closed") {
-      // Only while this connection is still the session's: a late report of a replaced
-      // connection must not stop the capture of the session that took its place.
-      std::shared_ptr<PeerConnection> mine;
-      {
-        std::lock_guard lock(shared->mu);
-        mine = shared->conn.lock();
-      }
-      bool current = false;
-      {
-        std::lock_guard lock(sessMu);
-        current = mine && pc == mine;
-      }
-      if (current) stopCaptureOnly();
+      // Only this session's capture: the late "closed" of a replaced connection must not stop
+      // the capture of the session that took its place.
+      if (std::uint64_t gen = sessionGen()) stopCaptureOnly(gen);
     }
   };
-  cb.onDataChannel = [this, ctx, startCapture, view](std::shared_ptr<DataChannel> ch) {
+  ev.onDataChannel = [this, ctx, startCapture, sessionGen,
+                      view](std::shared_ptr<ViewerChannel> ch) {
     log::Printf("[webrtc] DataChannel aperto: {}", ch->Label());
     startCapture();
     if (ch->Label() == "control") {
@@ -131,34 +98,34 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
         view->Close();
       });
     }
-    ch->OnMessage([this](std::string_view data) {
+    ch->OnMessage([this, sessionGen](std::string_view data) {
       protocol::ControlMessage msg;
       if (protocol::Decode(data, msg)) return;
-      handleControl(msg);
+      handleControl(sessionGen(), msg);
     });
   };
 
-  auto res = PeerSession::Answer(sdp, IceSettings::FromEnvironment(), std::move(cb));
-  if (res.err) return res.err;
+  PeerAnswer res = opts.Tuning.NewPeer ? opts.Tuning.NewPeer(sdp, std::move(ev))
+                                       : AnswerWithGStreamer(sdp, std::move(ev));
+  if (res.Err) return res.Err;
 
-  auto conn = std::make_shared<GstPeerConnection>(res.session);
-  auto track = std::make_shared<GstVideoTrack>(res.session->Track());
-  {
-    std::lock_guard lock(shared->mu);
-    shared->track = track;
-    shared->conn = conn;
-  }
+  bool startNow = false;
   {
     std::lock_guard lock(sessMu);
-    pc = conn;
-    videoTrack = track;
+    pc = res.Conn;
+    videoTrack = res.Track;
     viewer = view;
     parentCtx = ctx;
+    std::lock_guard sharedLock(shared->mu);  // the only place both are held, in this order
+    shared->track = res.Track;
+    shared->gen = ++sessGen;
+    startNow = shared->startAsked;
   }
+  if (startNow) startCapture();
 
   protocol::SignalMessage answer;
   answer.Type = "answer";
-  answer.SDP = res.answerSDP;
+  answer.SDP = res.AnswerSDP;
   if (Error err = sendSignal(answer)) {
     closeSession();
     return err;

@@ -118,4 +118,9 @@ struct PeerSession::Result {
   Error err;
 };
 
+struct PeerAnswer;
+struct PeerEvents;
+// The agent's peer connection on webrtcbin, with the ICE settings of the environment.
+PeerAnswer AnswerWithGStreamer(const std::string& offerSDP, PeerEvents events);
+
 }  // namespace tessaran::webrtcagent

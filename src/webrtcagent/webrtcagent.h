@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "capture.h"
 #include "core.h"
 #include "protocol.h"
 
@@ -18,6 +20,16 @@ class Collector;
 }
 
 namespace tessaran::webrtcagent {
+
+struct PeerEvents;
+struct PeerAnswer;
+// Builds a session's peer connection for an offer, with every handler of events in place
+// before the offer is applied.
+using PeerFactory = std::function<PeerAnswer(const std::string& offerSDP, PeerEvents events)>;
+// Runs one capture into sink until ctx is cancelled or the encoder ends (capture::Stream).
+using CaptureRunner =
+    std::function<Error(const ContextPtr& ctx, int fps, const std::string& bitrate,
+                        const std::string& encoder, const capture::Sink& sink)>;
 
 // The agent's settings, copied whole into the agent.
 struct Options {
@@ -45,6 +57,9 @@ struct Options {
     std::chrono::milliseconds HandshakeTimeout{45000};
     // A PEM file of extra trusted certificates for "wss://", used besides the system's store.
     std::string ExtraCAFile;
+    // The peer connection and the capture; empty means the real ones (webrtcbin, FFmpeg).
+    PeerFactory NewPeer;
+    CaptureRunner Capture;
   } Tuning;
 };
 
@@ -69,8 +84,41 @@ class VideoTrack {
                             std::chrono::nanoseconds duration) = 0;
 };
 
+// A data channel that the viewer opened, as the agent sees it. Its handlers run on the stack's
+// thread, one at a time; the open handler runs once, also when the channel was already open
+// when it was set.
+class ViewerChannel {
+ public:
+  virtual ~ViewerChannel() = default;
+  virtual std::string Label() const = 0;
+  virtual bool IsOpen() const = 0;
+  virtual Error SendText(std::string_view text) = 0;
+  virtual void OnOpen(std::function<void()> fn) = 0;
+  virtual void OnClose(std::function<void()> fn) = 0;
+  // data is the message's bytes, whether it was sent as text or as binary.
+  virtual void OnMessage(std::function<void(std::string_view data)> fn) = 0;
+};
+
+// What a session's peer connection reports, on the stack's threads.
+struct PeerEvents {
+  // One local candidate as a candidate-init JSON object; never for the end of gathering.
+  std::function<void(const std::string& candidateInit)> onLocalCandidate;
+  // "new", "connecting", "connected", "disconnected", "failed" or "closed".
+  std::function<void(std::string_view state)> onConnectionState;
+  std::function<void(std::shared_ptr<ViewerChannel>)> onDataChannel;
+};
+
+// A peer connection that has applied the offer and its own answer; or the error that stopped
+// it (then nothing else is set).
+struct PeerAnswer {
+  std::shared_ptr<PeerConnection> Conn;
+  std::shared_ptr<VideoTrack> Track;
+  std::string AnswerSDP;
+  Error Err;
+};
+
 class SignalConn;
-class ViewerChannel;
+class ViewerNotices;
 
 class HostAgent : public std::enable_shared_from_this<HostAgent> {
  public:
@@ -101,15 +149,20 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   Error startWebRTC(const ContextPtr& ctx, const std::string& sdp);
 
   // Capture control: one capture at a time, fed to the session's track.
-  // Failures and the fallback are reported to viewer.
-  void restartCapture(const ContextPtr& ctx, const std::shared_ptr<VideoTrack>& track, int fps,
-                      const std::string& bitrate, const std::shared_ptr<ViewerChannel>& viewer);
-  void stopCaptureOnly();
-  void changeQuality(const std::string& preset);
+  // A capture is started, replaced or stopped only on behalf of the session that is current
+  // (gen == sessGen under sessMu); a session that has ended is refused. Failures and the
+  // fallback are reported to viewer.
+  void restartCapture(std::uint64_t gen, const ContextPtr& ctx,
+                      const std::shared_ptr<VideoTrack>& track, int fps, const std::string& bitrate,
+                      const std::shared_ptr<ViewerNotices>& viewer);
+  void stopCaptureOnly(std::uint64_t gen);
+  void changeQuality(std::uint64_t gen, const std::string& preset);
   void captureTask(const ContextPtr& capCtx, const std::shared_ptr<VideoTrack>& track, int fps,
-                   const std::string& bitrate, const std::shared_ptr<ViewerChannel>& viewer);
-  // A control message from the viewer's data channels.
-  void handleControl(const protocol::ControlMessage& msg);
+                   const std::string& bitrate, const std::shared_ptr<ViewerNotices>& viewer);
+  // A control message from the data channels of session gen; dropped once that session has
+  // ended.
+  void handleControl(std::uint64_t gen, const protocol::ControlMessage& msg);
+  bool isCurrent(std::uint64_t gen);
 
   Options opts;
 
@@ -119,10 +172,13 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::mutex sessMu;
   std::shared_ptr<PeerConnection> pc;      // guarded by sessMu
   std::shared_ptr<VideoTrack> videoTrack;  // guarded by sessMu
-  std::shared_ptr<ViewerChannel> viewer;   // guarded by sessMu; set with videoTrack
+  std::shared_ptr<ViewerNotices> viewer;   // guarded by sessMu; set with videoTrack
   std::function<void()> capStop;           // guarded by sessMu
   ContextPtr parentCtx;                    // guarded by sessMu
   bool authed = false;                     // guarded by sessMu
+  // The session that is current: a new number for each session that starts; every
+  // closeSession moves it on, so that nothing of an ended session can touch the capture.
+  std::uint64_t sessGen = 0;  // guarded by sessMu
 
   // Wrong PINs for this host, whichever connection sent them (reading task only).
   int pinFailures = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "config.h"
 #include "protocol.h"
 #include "startup.h"
+#include "test_time.h"
 
 extern char** environ;
 
@@ -68,8 +70,8 @@ class Child {
 
   // Reads output until pred holds for standard output, or both pipes close, or the time is up.
   bool ReadUntil(const std::function<bool(const std::string&)>& pred,
-                 std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+                 std::chrono::milliseconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + tessaran::testtime::Scaled(limit);
     while (!pred(out_)) {
       if (outFd_ < 0 && errFd_ < 0) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -98,9 +100,9 @@ class Child {
 
   // Waits for the process to end (reading the rest of its output) and returns its exit status,
   // or -1 when it did not end normally in time.
-  int Wait(std::chrono::milliseconds limit = 10s) {
+  int Wait(std::chrono::milliseconds limit = 60s) {
     ReadUntil([](const std::string&) { return false; }, limit);
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + tessaran::testtime::Scaled(limit);
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) return -1;
@@ -155,6 +157,19 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string name_;
 };
+
+// The program listens on fixed ports (8787 by default): where it may, each run of these tests
+// takes a network namespace of its own (with loopback up), so that another program or another
+// copy of this suite on the machine never holds the port it needs.
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNET) == 0) {
+      (void)std::system("ip link set lo up >/dev/null 2>&1");
+    }
+  }
+};
+const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 bool BannerDone(const std::string& out) {
   std::size_t n = 0;

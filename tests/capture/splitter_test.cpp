@@ -302,9 +302,14 @@ TEST(NALSplitter, OversizedDataIsDroppedAndTheStreamResumes) {
     const char* name;
     std::size_t sliceSize;  // one slice of this many bytes ...
     int slicesPerPicture;   // ... repeated in one picture
+    const char* line;       // the limit that must fire, and no other
   };
-  for (Over o : {Over{"one NAL unit without end", NALSplitter::kMaxBuffered + 4096, 1},
-                 Over{"one picture of many slices", NALSplitter::kMaxUnit / 4 + 1024, 5}}) {
+  for (Over o : {Over{"one NAL unit without end", NALSplitter::kMaxBuffered + 4096, 1,
+                      "[capture] Unità NAL oltre 16777216 byte: dati scartati fino al prossimo "
+                      "start code"},
+                 Over{"one picture of many slices", NALSplitter::kMaxUnit / 4 + 1024, 5,
+                      "[capture] Access unit oltre 16777216 byte: scartata fino al prossimo "
+                      "start code"}}) {
     SCOPED_TRACE(o.name);
     lines.clear();
     NALSplitter s;
@@ -325,7 +330,8 @@ TEST(NALSplitter, OversizedDataIsDroppedAndTheStreamResumes) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].Data, a);
     EXPECT_EQ(got[1].Data, b);
-    EXPECT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(o.line), std::string::npos) << lines[0];
   }
   log::SetTestSink({});
 }

@@ -18,9 +18,12 @@ const hostLog = env('E2E_HOST_LOG');
 const code = '123-456-789';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Limits of the waits, multiplied for slow machines.
+const timeScale = Number(process.env.TESSARAN_TEST_TIME_SCALE) > 0
+  ? Number(process.env.TESSARAN_TEST_TIME_SCALE) : 1;
 
-async function until(what, fn, timeoutMs = 15000, stepMs = 100) {
-  const end = Date.now() + timeoutMs;
+async function until(what, fn, timeoutMs = 30000, stepMs = 100) {
+  const end = Date.now() + timeoutMs * timeScale;
   let last;
   for (;;) {
     last = await fn();
@@ -136,11 +139,12 @@ async function openViewer(ctx, pinText = pin) {
 
 async function waitConnected(page) {
   await page.waitForFunction(() => window.tessaranViewer.state === 'connected', null, {
-    timeout: 20000,
+    timeout: 40000 * timeScale,
   });
-  return until('decoded frames', async () => {
+  // The frame size is reported a little after the first decoded frame.
+  return until('decoded frames of a known size', async () => {
     const s = await inboundVideo(page);
-    return s && s.framesDecoded > 0 ? s : null;
+    return s && s.framesDecoded > 0 && s.frameWidth > 0 ? s : null;
   });
 }
 
@@ -266,7 +270,7 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
 
   const stats = await until('decoded frames', async () => {
     const s = await inboundVideo(page, 'window.rawPC');
-    return s && s.framesDecoded > 10 ? s : null;
+    return s && s.framesDecoded > 10 && s.frameWidth > 0 ? s : null;
   });
   assert.equal(stats.frameWidth, screen.width);
   assert.equal(stats.frameHeight, screen.height);

@@ -101,23 +101,34 @@ TEST(LinuxMachine, OneDiskPerLocalFileSystem) {
   }
 }
 
+// The load is the whole machine's, but this process may be allowed fewer processors (taskset,
+// a container's share): it keeps busy the ones it may use and expects their part of the load.
 TEST(LinuxMachine, ProcessorLoadRisesUnderLoad) {
   auto c = NewCollector();
-  c->Collect();
+  const long total = ::sysconf(_SC_NPROCESSORS_ONLN);  // what the machine's load covers
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int usable = CPU_COUNT(&allowed);
+  ASSERT_GT(usable, 0);
+  ASSERT_GE(total, usable);
   std::atomic<bool> stop{false};
   std::vector<std::thread> spinners;
-  for (std::int64_t i = 0; i < c->Collect().CPUCores; ++i) {
+  for (int i = 0; i < usable; ++i) {
     spinners.emplace_back([&stop] {
       volatile std::uint64_t x = 0;
       while (!stop.load(std::memory_order_relaxed)) x = x + 1;
     });
   }
-  c->Collect();  // the baseline, with every processor busy
+  c->Collect();  // the baseline, with every usable processor busy
+  // The measuring interval: the load is an average over the time between two snapshots.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   double loaded = c->Collect().CPUPercent;
   stop = true;
   for (auto& t : spinners) t.join();
-  EXPECT_GE(loaded, 40);
+  // Our spinners alone make 100 * usable / total percent; other processes only add to it.
+  EXPECT_GE(loaded, 40.0 * static_cast<double>(usable) / static_cast<double>(total))
+      << usable << " of " << total << " processors usable";
 }
 
 // Addresses of the interfaces that are up, in a network namespace of our own.

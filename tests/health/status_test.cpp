@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <vector>
 
 #include "health.h"
 #include "sampler.h"
@@ -79,6 +81,52 @@ TEST(DiskFromBytes, RoundsThenJudges) {
   EXPECT_EQ(d.Status, "warn");
 
   EXPECT_FALSE(diskFromBytes("D:", 0, 0, d));  // size 0: left out
+}
+
+}  // namespace
+}  // namespace tessaran::health
+
+namespace tessaran::health {
+namespace {
+
+// Only fixed drives with a known, non-zero size are reported, in letter order; the drive list
+// and types are those a machine with every kind of drive would give.
+TEST(FixedDrives, OnlyFixedDrivesWithASizeAreReported) {
+  const std::map<char, unsigned> types = {{'A', 2},            // removable
+                                          {'C', 3}, {'D', 5},  // CD-ROM
+                                          {'E', 4},            // network
+                                          {'F', 6},            // RAM disk
+                                          {'G', 3},            // fixed, space unknown
+                                          {'H', 3},            // fixed, size 0
+                                          {'I', 1},            // no root directory
+                                          {'Z', 3}};
+  std::uint32_t mask = 0;
+  for (const auto& [letter, type] : types) mask |= std::uint32_t{1} << (letter - 'A');
+  mask |= std::uint32_t{1} << ('Q' - 'A');  // in the mask, unknown type (0)
+  std::vector<char> asked;
+  auto disks = fixedDrives(
+      mask,
+      [&](char letter) {
+        auto it = types.find(letter);
+        return it == types.end() ? 0u : it->second;
+      },
+      [&](char letter, std::uint64_t& free, std::uint64_t& total) {
+        asked.push_back(letter);
+        if (letter == 'G') return false;
+        free = std::uint64_t{1} << 30;
+        total = letter == 'H' ? 0 : std::uint64_t{4} << 30;
+        return true;
+      });
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0].Mount, "C:");
+  EXPECT_EQ(disks[1].Mount, "Z:");
+  EXPECT_DOUBLE_EQ(disks[1].TotalGB, 4);
+  EXPECT_DOUBLE_EQ(disks[1].UsedPercent, 75);
+  EXPECT_EQ(asked, (std::vector<char>{'C', 'G', 'H', 'Z'}));  // space only of fixed drives
+  EXPECT_TRUE(
+      fixedDrives(
+          0, [](char) { return 3u; }, [](char, std::uint64_t&, std::uint64_t&) { return true; })
+          .empty());
 }
 
 }  // namespace

@@ -96,14 +96,15 @@ TEST(SignalMessageDecode, ReadsKnownKeysInAnyCaseAndIgnoresTheRest) {
 TEST(SignalMessageDecode, KeepsTheCandidateTextExactly) {
   const std::string cand =
       R"({"candidate":"candidate:1 1 UDP 2122252543 192.168.1.5 54321 typ host",)"
-      R"( "sdpMLineIndex":0.0, "sdpMid":"0","usernameFragment":null, "n":1E2, "s":"<&>"})";
+      R"( "sdpMLineIndex":0.0, "sdpMid":"0","usernameFragment":null, "n":1E2, "s":"<&>)"
+      "\u2028\u2029\"}";  // the separators raw, as UTF-8
   SignalMessage m;
   ASSERT_FALSE(Decode(R"({"type":"ice","candidate":  )" + cand + " }", m));
   EXPECT_EQ(m.Candidate, cand);
   // Written back as the same value, only insignificant white space dropped.
   EXPECT_EQ(Encode(m), R"({"type":"ice","candidate":{"candidate":"candidate:1 1 UDP 2122252543 )"
                        R"(192.168.1.5 54321 typ host","sdpMLineIndex":0.0,"sdpMid":"0",)"
-                       R"("usernameFragment":null,"n":1E2,"s":"\u003c\u0026\u003e"}})");
+                       R"("usernameFragment":null,"n":1E2,"s":"\u003c\u0026\u003e\u2028\u2029"}})");
 
   struct Case {
     const char* json;

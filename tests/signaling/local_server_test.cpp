@@ -45,6 +45,11 @@ class LocalServerTest : public ::testing::Test {
     fs::create_symlink(root_ / "secret.txt", web_ / "leak.txt");
     fs::create_directory_symlink(root_, web_ / "up");
     fs::create_symlink(web_ / "app.js", web_ / "alias.js");
+    // A sibling whose name begins with the web folder's, and a folder whose index leads out.
+    writeFile(root_ / "web-private" / "key.txt", "TOPSECRET");
+    fs::create_directory_symlink(root_ / "web-private", web_ / "sibling");
+    fs::create_directories(web_ / "out-index");
+    fs::create_symlink(root_ / "secret.txt", web_ / "out-index" / "index.html");
     local_ = NewLocalServer(web_.string(), "123456789", pin, "libx264", 1920, 1080, 60, limits);
     server_ = std::make_unique<HTTPServer>("127.0.0.1:0", local_);
     ASSERT_FALSE(server_->ListenAndServe());
@@ -152,6 +157,9 @@ TEST_F(LocalServerTest, NothingOutsideTheWebDirectory) {
       "/leak.txt",
       "/up/secret.txt",
       "/up/",
+      "/sibling/key.txt",
+      "/sibling/",
+      "/up/web-private/key.txt",
       "/C:/Windows/win.ini",
       "http://127.0.0.1/../secret.txt",
   };
@@ -162,6 +170,10 @@ TEST_F(LocalServerTest, NothingOutsideTheWebDirectory) {
     EXPECT_THAT(res.body(), Not(HasSubstr("TOPSECRET")));
     EXPECT_THAT(res.body(), Not(HasSubstr("root:")));
   }
+  // A folder whose index.html leads outside is listed, never served through that index.
+  auto outIndex = HTTPRequest(port_, verb::get, "/out-index/");
+  EXPECT_THAT(outIndex.body(), Not(HasSubstr("TOPSECRET")));
+  EXPECT_THAT(HTTPRequest(port_, verb::get, "/out-index/index.html").result_int(), 404);
 }
 
 TEST_F(LocalServerTest, WebSocketRequestChecks) {
@@ -177,6 +189,11 @@ TEST_F(LocalServerTest, WebSocketRequestChecks) {
       {wsTarget("123-456-789", "viewer"), {}, 0},
       {wsTarget("123456789", "viewer"), {{"Origin", "http://evil.example"}}, 403},
       {wsTarget("123456789", "viewer"), {{"Origin", "null"}}, 403},
+      // Same host, another port (or none): another origin.
+      {wsTarget("123456789", "viewer"),
+       {{"Origin", "http://127.0.0.1:" + std::to_string(port_ + 1)}},
+       403},
+      {wsTarget("123456789", "viewer"), {{"Origin", "http://127.0.0.1"}}, 403},
       {wsTarget("123456789", "viewer"),
        {{"Origin", "HTTP://127.0.0.1:" + std::to_string(port_)}},
        0},
@@ -302,6 +319,21 @@ TEST_F(LocalServerTest, MessageSizeAndRoomLimits) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   WSTestClient fourth;
   join(fourth, "100000003", "viewer", "{\"type\":\"host_offline\"}\n");
+}
+
+// A client that never reads is cut off once the messages queued for it pass the limit; its
+// counterpart hears that it left.
+TEST_F(LocalServerTest, AClientThatNeverReadsIsCutOff) {
+  Limits limits;
+  limits.MaxPendingBytes = 1 << 20;
+  start(limits);
+  WSTestClient host, viewer;
+  join(host, "100000001", "host");
+  join(viewer, "100000001", "viewer", "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
+  // The host reads nothing more: what the socket buffers do not take queues in the server.
+  const std::string msg = "{\"type\":\"x\",\"sdp\":\"" + std::string(512 << 10, 'a') + "\"}";
+  for (int i = 0; i < 128; i++) viewer.Send(msg);
+  EXPECT_EQ(viewer.Read(), "{\"type\":\"peer_left\",\"peer\":\"host\"}\n");
 }
 
 TEST_F(LocalServerTest, ShutdownLeavesWebSocketsOpen) {

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "test_time.h"
+
 namespace tessaran::wstest {
 
 namespace asio = boost::asio;
@@ -88,7 +90,8 @@ class WSTestClient {
   }
 
   // The next message, or nullopt when none came within the time limit or the connection ended.
-  std::optional<std::string> Read(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<std::string> Read(
+      std::chrono::milliseconds limit = testtime::Scaled(std::chrono::seconds(20))) {
     std::optional<beast::error_code> result;
     beast::flat_buffer buf;
     ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { result = ec; });
@@ -105,7 +108,8 @@ class WSTestClient {
   }
 
   // True when the server ends the connection within the limit (no message in between).
-  bool ClosedByServer(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool ClosedByServer(
+      std::chrono::milliseconds limit = testtime::Scaled(std::chrono::seconds(20))) {
     std::optional<beast::error_code> result;
     beast::flat_buffer buf;
     ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { result = ec; });

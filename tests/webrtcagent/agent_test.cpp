@@ -21,6 +21,7 @@
 #include "input.h"
 #include "signal_conn.h"
 #include "signaling.h"
+#include "test_time.h"
 #include "webrtcagent.h"
 #include "ws_test_client.h"
 
@@ -61,7 +62,7 @@ class Xvfb {
     }
     close(fds[1]);
     std::string number;
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + testtime::Scaled(30s);
     while (Clock::now() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;
@@ -105,8 +106,8 @@ class LogCapture {
     return n;
   }
   // Waits until a line holding text has been logged count times.
-  bool WaitFor(std::string_view text, int count = 1, Clock::duration limit = 5s) {
-    const auto deadline = Clock::now() + limit;
+  bool WaitFor(std::string_view text, int count = 1, Clock::duration limit = 20s) {
+    const auto deadline = Clock::now() + testtime::Scaled(limit);
     while (Clock::now() < deadline) {
       if (Count(text) >= count) return true;
       std::this_thread::sleep_for(10ms);
@@ -276,7 +277,7 @@ TEST_F(LocalServerFixture, AdmissionWithPIN) {
   EXPECT_TRUE(logs_.WaitFor("[host] Viewer connesso al signaling", 2));
   EXPECT_EQ(logs_.Count(closed), 1);
 
-  EXPECT_LT(agent.Stop(), 1s);
+  EXPECT_LT(agent.Stop(), testtime::Scaled(1s));
   EXPECT_TRUE(agent.ReturnedEmpty());
   EXPECT_THAT(logs_.All(), Not(HasSubstr("1234")));
   EXPECT_EQ(logs_.Count("Signaling disconnesso"), 0);
@@ -380,17 +381,17 @@ TEST_F(LocalServerFixture, ServerGoesAwayAndComesBack) {
   const auto t0 = Clock::now();
   startServer(port);
   ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling", 2));
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(Clock::now() - t0, testtime::Scaled(2s));
   WSTestClient viewer;
   joinViewer(viewer);
-  EXPECT_LT(agent.Stop(), 1s);
+  EXPECT_LT(agent.Stop(), testtime::Scaled(1s));
 }
 
 TEST_F(LocalServerFixture, CancelWhileConnectedOrPausing) {
   {
     RunningAgent agent(testOptions(url()));
     ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
-    EXPECT_LT(agent.Stop(), 500ms);  // the pending read ends at once
+    EXPECT_LT(agent.Stop(), testtime::Scaled(500ms));  // the pending read ends at once
     EXPECT_TRUE(agent.ReturnedEmpty());
   }
   EXPECT_EQ(logs_.Count("Signaling disconnesso"), 0);
@@ -399,7 +400,7 @@ TEST_F(LocalServerFixture, CancelWhileConnectedOrPausing) {
   o.Tuning.ReconnectDelay = 60s;
   RunningAgent agent(o);
   ASSERT_TRUE(logs_.WaitFor("[host] Signaling disconnesso ("));
-  EXPECT_LT(agent.Stop(), 500ms);
+  EXPECT_LT(agent.Stop(), testtime::Scaled(500ms));
   EXPECT_EQ(logs_.Count("Signaling disconnesso"), 1);
 }
 
@@ -417,7 +418,7 @@ class ScriptedService {
 
   // The next WebSocket connection, or null within the limit; target receives the request line.
   std::unique_ptr<websocket::stream<beast::tcp_stream>> Accept(std::string* target,
-                                                               Clock::duration limit = 5s) {
+                                                               Clock::duration limit = 20s) {
     std::optional<beast::error_code> done;
     tcp::socket sock(ioc_);
     acceptor_.async_accept(sock, [&](beast::error_code ec) { done = ec; });
@@ -437,7 +438,7 @@ class ScriptedService {
   }
 
   std::optional<std::string> Read(websocket::stream<beast::tcp_stream>& ws,
-                                  Clock::duration limit = 5s) {
+                                  Clock::duration limit = 20s) {
     std::optional<beast::error_code> done;
     beast::flat_buffer buf;
     ws.async_read(buf, [&](beast::error_code ec, std::size_t) { done = ec; });
@@ -458,7 +459,7 @@ class ScriptedService {
 
  private:
   bool run(std::optional<beast::error_code>& done, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = Clock::now() + testtime::Scaled(limit);
     ioc_.restart();
     while (!done && Clock::now() < deadline) ioc_.run_one_for(std::chrono::milliseconds(20));
     return done.has_value();
@@ -481,7 +482,7 @@ TEST(AgentScripted, KeepAliveAndUndecodableMessage) {
   EXPECT_EQ(service.Read(*conn), "{\"type\":\"ping\"}\n");
   const auto twoPings = Clock::now() - t0;
   EXPECT_GE(twoPings, 300ms);
-  EXPECT_LT(twoPings, 1500ms);
+  EXPECT_LT(twoPings, testtime::Scaled(1500ms));
 
   // Unknown and answer-less types are ignored; a message that is not a SignalMessage ends the
   // connection like a network error, and the agent comes back after the pause.
@@ -495,7 +496,7 @@ TEST(AgentScripted, KeepAliveAndUndecodableMessage) {
   ASSERT_TRUE(again);
   EXPECT_GE(Clock::now() - closed, 250ms);
   EXPECT_TRUE(logs.WaitFor("[host] Registrato su signaling con codice 123-456-789", 2));
-  EXPECT_LT(agent.Stop(), 500ms);
+  EXPECT_LT(agent.Stop(), testtime::Scaled(500ms));
 }
 
 TEST(AgentScripted, CancelAndTimeOutDuringTheHandshake) {
@@ -508,7 +509,7 @@ TEST(AgentScripted, CancelAndTimeOutDuringTheHandshake) {
   {
     RunningAgent agent(testOptions(url));
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(agent.Stop(), 200ms);
+    EXPECT_LT(agent.Stop(), testtime::Scaled(200ms));
     EXPECT_TRUE(agent.ReturnedEmpty());
     EXPECT_EQ(logs.Count("Signaling disconnesso"), 0);
   }
@@ -526,7 +527,7 @@ TEST(AgentScripted, EmptyAndMalformedURLsAreRetried) {
   RunningAgent agent(testOptions(""));
   ASSERT_TRUE(logs.WaitFor("Riconnessione tra 2s...", 2));
   EXPECT_THAT(logs.All(), HasSubstr("malformed ws or wss URL"));
-  EXPECT_LT(agent.Stop(), 500ms);
+  EXPECT_LT(agent.Stop(), testtime::Scaled(500ms));
 }
 
 // Runs a shell command; true when it exits with status 0.

@@ -1,5 +1,5 @@
 // The host's messages on the control channel, through a stand-in for the data channel.
-#include "viewer_channel.h"
+#include "viewer_notices.h"
 
 #include <gmock/gmock.h>
 
@@ -17,7 +17,7 @@ struct Sent {
   std::mutex mu;
   std::vector<std::string> texts;
 
-  ViewerChannel::Sender Sender() {
+  ViewerNotices::Sender Sender() {
     return [this](std::string_view t) {
       std::lock_guard lock(mu);
       texts.emplace_back(t);
@@ -32,8 +32,8 @@ struct Sent {
 
 const protocol::StreamInfo kInitial{"", 60, "10M", "nvenc", 1280, 720};
 
-TEST(ViewerChannel, WhatHappenedBeforeTheChannelOpenedIsSentOnOpening) {
-  ViewerChannel v(kInitial);
+TEST(ViewerNotices, WhatHappenedBeforeTheChannelOpenedIsSentOnOpening) {
+  ViewerNotices v(kInitial);
   v.EncoderChanged("x264");  // the fallback, before the viewer's channel opened
   v.CaptureFailed("Nessuno schermo");
   v.Clipboard("not sent: no channel yet");
@@ -44,8 +44,8 @@ TEST(ViewerChannel, WhatHappenedBeforeTheChannelOpenedIsSentOnOpening) {
                                         R"({"type":"capture_error","text":"Nessuno schermo"})"));
 }
 
-TEST(ViewerChannel, QualityChangesFailuresAndClipboardWhileOpen) {
-  ViewerChannel v(kInitial);
+TEST(ViewerNotices, QualityChangesFailuresAndClipboardWhileOpen) {
+  ViewerNotices v(kInitial);
   Sent sent;
   v.Open(sent.Sender());
   v.Streaming({"light", 30, "3M", "nvenc", 1920, 1080});
@@ -53,7 +53,7 @@ TEST(ViewerChannel, QualityChangesFailuresAndClipboardWhileOpen) {
   v.EncoderChanged("x264");  // unchanged: nothing new to say
   v.CaptureFailed("Errore \"x\" <b>");
   v.Clipboard("ciao €\n");
-  v.Clipboard(std::string(ViewerChannel::kMaxMessage, 'a'));  // larger than a message may be
+  v.Clipboard(std::string(ViewerNotices::kMaxMessage, 'a'));  // larger than a message may be
   v.Close();
   v.Clipboard("after the end");
   v.CaptureFailed("after the end");
@@ -68,8 +68,8 @@ TEST(ViewerChannel, QualityChangesFailuresAndClipboardWhileOpen) {
                           "{\"type\":\"clipboard\",\"text\":\"ciao \xE2\x82\xAC\\n\"}"));
 }
 
-TEST(ViewerChannel, ANewCaptureForgetsTheEarlierFailure) {
-  ViewerChannel v(kInitial);
+TEST(ViewerNotices, ANewCaptureForgetsTheEarlierFailure) {
+  ViewerNotices v(kInitial);
   v.CaptureFailed("old");
   v.Streaming({"ultra", 60, "14M", "x264", 1280, 720});
   Sent sent;
@@ -81,7 +81,7 @@ TEST(ViewerChannel, ANewCaptureForgetsTheEarlierFailure) {
 
 // The clipboard watcher runs from the opening to the closing; its thread may be reporting while
 // the channel closes.
-TEST(ViewerChannel, TheClipboardWatcherLivesWhileTheChannelIsOpen) {
+TEST(ViewerNotices, TheClipboardWatcherLivesWhileTheChannelIsOpen) {
   struct Watcher {
     std::atomic<bool> stop{false};
     std::thread thread;
@@ -91,7 +91,7 @@ TEST(ViewerChannel, TheClipboardWatcherLivesWhileTheChannelIsOpen) {
     }
   };
   std::atomic<int> started{0}, stopped{0};
-  auto watch = [&](ViewerChannel& self) -> std::shared_ptr<void> {
+  auto watch = [&](ViewerNotices& self) -> std::shared_ptr<void> {
     started++;
     auto w = std::make_shared<Watcher>();
     w->thread = std::thread([&self, w = w.get()] {
@@ -102,7 +102,7 @@ TEST(ViewerChannel, TheClipboardWatcherLivesWhileTheChannelIsOpen) {
       stopped++;
     });
   };
-  ViewerChannel v(kInitial, watch);
+  ViewerNotices v(kInitial, watch);
   Sent sent;
   v.Open(sent.Sender());
   EXPECT_EQ(started, 1);

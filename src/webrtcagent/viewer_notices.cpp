@@ -1,13 +1,13 @@
-#include "viewer_channel.h"
+#include "viewer_notices.h"
 
 namespace tessaran::webrtcagent {
 
-ViewerChannel::ViewerChannel(protocol::StreamInfo initial, ClipboardWatch watch)
+ViewerNotices::ViewerNotices(protocol::StreamInfo initial, ClipboardWatch watch)
     : watch_(std::move(watch)), stream_(std::move(initial)) {}
 
-ViewerChannel::~ViewerChannel() { Close(); }
+ViewerNotices::~ViewerNotices() { Close(); }
 
-void ViewerChannel::Open(Sender send) {
+void ViewerNotices::Open(Sender send) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || send_) return;
@@ -24,7 +24,7 @@ void ViewerChannel::Open(Sender send) {
   // Closed meanwhile: w stops its thread here, with the lock released.
 }
 
-void ViewerChannel::Close() {
+void ViewerNotices::Close() {
   std::shared_ptr<void> w;
   {
     std::lock_guard lock(mu_);
@@ -36,27 +36,27 @@ void ViewerChannel::Close() {
   w.reset();
 }
 
-void ViewerChannel::Streaming(const protocol::StreamInfo& info) {
+void ViewerNotices::Streaming(const protocol::StreamInfo& info) {
   std::lock_guard lock(mu_);
   stream_ = info;
   failure_.reset();
   sendLocked(protocol::EncodeStreamInfo(stream_));
 }
 
-void ViewerChannel::EncoderChanged(const std::string& encoder) {
+void ViewerNotices::EncoderChanged(const std::string& encoder) {
   std::lock_guard lock(mu_);
   if (stream_.Encoder == encoder) return;
   stream_.Encoder = encoder;
   sendLocked(protocol::EncodeStreamInfo(stream_));
 }
 
-void ViewerChannel::CaptureFailed(const std::string& text) {
+void ViewerNotices::CaptureFailed(const std::string& text) {
   std::lock_guard lock(mu_);
   failure_ = text;
   sendLocked(protocol::EncodeCaptureError(text));
 }
 
-void ViewerChannel::Clipboard(const std::string& text) {
+void ViewerNotices::Clipboard(const std::string& text) {
   const std::string msg = protocol::EncodeClipboard(text);
   std::lock_guard lock(mu_);
   if (!send_) return;
@@ -68,7 +68,7 @@ void ViewerChannel::Clipboard(const std::string& text) {
   sendLocked(msg);
 }
 
-void ViewerChannel::sendLocked(const std::string& text) {
+void ViewerNotices::sendLocked(const std::string& text) {
   if (!send_) return;
   if (Error err = send_(text)) log::Printf("[webrtc] Invio al viewer non riuscito: {}", err.Text());
 }

@@ -17,16 +17,16 @@ namespace tessaran::webrtcagent {
 // One per session. Messages given before the channel opens wait for it: the latest stream
 // description and the latest capture failure are sent on opening, in that order. Everything may
 // be called from any thread.
-class ViewerChannel {
+class ViewerNotices {
  public:
   using Sender = std::function<Error(std::string_view text)>;
   // Started when the channel opens, stopped when it closes; reports the host's clipboard text.
-  using ClipboardWatch = std::function<std::shared_ptr<void>(ViewerChannel& self)>;
+  using ClipboardWatch = std::function<std::shared_ptr<void>(ViewerNotices& self)>;
 
-  explicit ViewerChannel(protocol::StreamInfo initial, ClipboardWatch watch = {});
-  ~ViewerChannel();
-  ViewerChannel(const ViewerChannel&) = delete;
-  ViewerChannel& operator=(const ViewerChannel&) = delete;
+  explicit ViewerNotices(protocol::StreamInfo initial, ClipboardWatch watch = {});
+  ~ViewerNotices();
+  ViewerNotices(const ViewerNotices&) = delete;
+  ViewerNotices& operator=(const ViewerNotices&) = delete;
 
   // The channel is open: sends what waited and starts watching the clipboard.
   void Open(Sender send);

@@ -1,0 +1,527 @@
+// The agent's remote session with a stand-in peer connection and a stand-in capture: which
+// capture runs when the stack's reports come late, how each end of a session stops it, the
+// fallback and restarts of the capture, and the control messages that reach the input.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core.h"
+#include "signaling.h"
+#include "test_time.h"
+#include "webrtcagent.h"
+#include "ws_test_client.h"
+#include "x_state.h"
+
+namespace tessaran::webrtcagent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testtime::Scaled;
+using testtime::WaitUntil;
+using wstest::WSTestClient;
+
+// Collects log lines.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetTestSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetTestSink({}); }
+  int Count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool WaitFor(std::string_view text, int count = 1) {
+    return WaitUntil([&] { return Count(text) >= count; }, 20s);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The stand-in's track counts what the capture writes to it.
+class CountingTrack : public VideoTrack {
+ public:
+  Error WriteSample(const std::uint8_t*, std::size_t, std::chrono::nanoseconds) override {
+    ++samples;
+    return {};
+  }
+  std::atomic<int> samples{0};
+};
+
+// A data channel the test opens and sends on as the viewer would.
+class StandInChannel : public ViewerChannel {
+ public:
+  explicit StandInChannel(std::string label) : label_(std::move(label)) {}
+  std::string Label() const override { return label_; }
+  bool IsOpen() const override { return false; }  // no health reports are sent here
+  Error SendText(std::string_view) override { return Error("chiuso"); }
+  void OnOpen(std::function<void()>) override {}
+  void OnClose(std::function<void()>) override {}
+  void OnMessage(std::function<void(std::string_view)> fn) override {
+    std::lock_guard lock(mu_);
+    onMessage_ = std::move(fn);
+  }
+  void Deliver(std::string_view msg) {
+    std::function<void(std::string_view)> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = onMessage_;
+    }
+    if (fn) fn(msg);
+  }
+
+ private:
+  std::string label_;
+  std::mutex mu_;
+  std::function<void(std::string_view)> onMessage_;
+};
+
+// One peer connection the agent built. Its reports are fired by the test, at any time, also
+// after the agent has closed it (as a stack's late callbacks would).
+struct StandInPeer : PeerConnection {
+  Error AddIceCandidate(const CandidateInit&) override { return {}; }
+  void Close() override { closed = true; }
+
+  void State(std::string_view s) { events.onConnectionState(s); }
+  std::shared_ptr<StandInChannel> Channel(const std::string& label) {
+    auto ch = std::make_shared<StandInChannel>(label);
+    events.onDataChannel(ch);
+    return ch;
+  }
+
+  PeerEvents events;
+  std::shared_ptr<CountingTrack> track = std::make_shared<CountingTrack>();
+  std::atomic<bool> closed{false};
+};
+
+// The captures that run now, each with the arguments it was started with.
+struct Captures {
+  struct Run {
+    int fps;
+    std::string bitrate, encoder;
+  };
+  std::mutex mu;
+  std::map<int, Run> running;
+  std::vector<Run> started;
+  std::set<std::string> failing;  // encoders whose capture fails at once
+  int next = 0;
+
+  std::size_t Running() {
+    std::lock_guard lock(mu);
+    return running.size();
+  }
+  std::vector<std::string> Encoders() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& r : started) out.push_back(r.encoder);
+    return out;
+  }
+
+  // Writes a unit every few milliseconds until cancelled, like an encoder at a high rate.
+  Error operator()(const ContextPtr& ctx, int fps, const std::string& bitrate,
+                   const std::string& encoder, const capture::Sink& sink) {
+    int id;
+    {
+      std::lock_guard lock(mu);
+      started.push_back({fps, bitrate, encoder});
+      if (failing.count(encoder)) return Error("ffmpeg terminato (1): encoder non disponibile");
+      id = next++;
+      running[id] = {fps, bitrate, encoder};
+    }
+    bool key = true;
+    while (!ctx->WaitFor(2ms)) {
+      capture::AccessUnit u;
+      u.Data.assign(2048, 0);
+      u.IsKeyFrame = std::exchange(key, false);
+      sink(std::move(u));
+    }
+    std::lock_guard lock(mu);
+    running.erase(id);
+    return {};
+  }
+};
+
+// Xvfb on a display number it picks itself: the input of control messages lands there.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      fcntl(fds[1], F_SETFD, 0);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    const auto deadline = Clock::now() + Scaled(30s);
+    while (Clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+class Session : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    xvfb_ = new Xvfb();
+    if (!xvfb_->Name().empty()) setenv("DISPLAY", xvfb_->Name().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    local_ = signaling::NewLocalServer("/nonexistent", "123456789", false, "libx264", 1, 1, 30);
+    server_ = std::make_unique<signaling::HTTPServer>("127.0.0.1:0", local_);
+    ASSERT_FALSE(server_->ListenAndServe());
+    port_ = server_->Port();
+  }
+  void TearDown() override {
+    stopAgent();
+    server_.reset();
+  }
+
+  void startAgent(const std::string& pin = "") {
+    Options o;
+    o.SignalingURL = "ws://127.0.0.1:" + std::to_string(port_) + "/ws";
+    o.Code = "123456789";
+    o.PIN = pin;
+    o.FPS = 30;
+    o.Bitrate = "8M";
+    o.Encoder = "libx264";
+    o.Tuning.ReconnectDelay = 200ms;
+    o.Tuning.NewPeer = [this](const std::string& sdp, PeerEvents ev) {
+      PeerAnswer a;
+      if (sdp == "refuse") {
+        a.Err = Error("SDP dell'offerta non valido");
+        return a;
+      }
+      auto p = std::make_shared<StandInPeer>();
+      p->events = std::move(ev);
+      a.Conn = p;
+      a.Track = p->track;
+      a.AnswerSDP = "answer to " + sdp;
+      std::lock_guard lock(peersMu_);
+      peers_.push_back(p);
+      return a;
+    };
+    o.Tuning.Capture = [this](const ContextPtr& ctx, int fps, const std::string& bitrate,
+                              const std::string& encoder, const capture::Sink& sink) {
+      return captures_(ctx, fps, bitrate, encoder, sink);
+    };
+    ctx_ = Context::WithCancel(Context::Background());
+    agent_ = NewHostAgent(o);
+    run_ = std::thread([this] { agent_->Run(ctx_); });
+    ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
+  }
+  void stopAgent() {
+    if (!run_.joinable()) return;
+    ctx_->Cancel();
+    run_.join();
+    agent_.reset();  // joins the capture threads
+  }
+
+  // A viewer in the host's room.
+  void join(WSTestClient& viewer) {
+    ASSERT_TRUE(viewer.Connect(port_, "/ws?code=123456789&role=viewer"));
+    auto first = viewer.Read(Scaled(20s));
+    if (first == "{\"type\":\"host_offline\"}\n") first = viewer.Read(Scaled(20s));
+    ASSERT_TRUE(first && first->find("\"peer\":\"host\"") != std::string::npos)
+        << first.value_or("<none>");
+  }
+  // Sends an offer and waits for its answer: the new session is the newest stand-in.
+  std::shared_ptr<StandInPeer> offer(WSTestClient& viewer, const std::string& sdp = "v=0") {
+    viewer.Send(R"({"type":"offer","sdp":")" + sdp + "\"}");
+    auto answer = viewer.Read(Scaled(20s));
+    EXPECT_EQ(answer, "{\"type\":\"answer\",\"sdp\":\"answer to " + sdp + "\"}\n");
+    std::lock_guard lock(peersMu_);
+    return peers_.empty() ? nullptr : peers_.back();
+  }
+
+  // Exactly one capture runs, and it writes to this track only.
+  void expectOnlyCaptureOf(StandInPeer& current, const std::vector<StandInPeer*>& others) {
+    ASSERT_TRUE(WaitUntil([&] { return captures_.Running() == 1; }, 20s))
+        << captures_.Running() << " captures";
+    std::vector<int> before;
+    for (auto* o : others) before.push_back(o->track->samples);
+    const int mine = current.track->samples;
+    ASSERT_TRUE(WaitUntil([&] { return current.track->samples >= mine + 5; }, 20s));
+    for (std::size_t i = 0; i < others.size(); i++) {
+      EXPECT_EQ(others[i]->track->samples, before[i]) << "session " << i;
+    }
+    EXPECT_EQ(captures_.Running(), 1u);
+  }
+  bool noCapture() {
+    return WaitUntil([&] { return captures_.Running() == 0; }, 20s);
+  }
+
+  static Xvfb* xvfb_;
+  LogCapture logs_;
+  Captures captures_;
+  std::shared_ptr<signaling::LocalServer> local_;
+  std::unique_ptr<signaling::HTTPServer> server_;
+  std::uint16_t port_ = 0;
+  ContextPtr ctx_;
+  std::shared_ptr<HostAgent> agent_;
+  std::thread run_;
+  std::mutex peersMu_;
+  std::vector<std::shared_ptr<StandInPeer>> peers_;
+};
+Xvfb* Session::xvfb_ = nullptr;
+
+// The reports of a replaced connection come after the new session exists: none of them starts,
+// stops or restarts a capture; only the current session's capture runs.
+TEST_F(Session, LateReportsOfAReplacedConnectionLeaveOnlyTheCurrentCapture) {
+  startAgent();
+  WSTestClient viewer;
+  join(viewer);
+  auto a = offer(viewer, "A");
+  ASSERT_TRUE(a);
+  auto aControl = a->Channel("control");  // A's capture starts with its first channel
+  ASSERT_TRUE(WaitUntil([&] { return captures_.Running() == 1; }, 20s));
+  auto a2 = offer(viewer, "A2");  // replaces A before anything started
+  ASSERT_TRUE(a2 && a2 != a);
+  EXPECT_TRUE(a->closed);
+  ASSERT_TRUE(noCapture());
+  auto b = offer(viewer, "B");
+  ASSERT_TRUE(b && b != a2);
+
+  a2->State("connected");                                       // late "connected"
+  a2->Channel("extra");                                         // late data channel
+  aControl->Deliver(R"({"type":"quality","preset":"light"})");  // late quality change
+  b->State("connected");
+  ASSERT_TRUE(WaitUntil([&] { return b->track->samples > 0; }, 20s));
+  a->State("closed");  // late "closed" once B captures
+  a2->State("closed");
+  a2->State("failed");
+  expectOnlyCaptureOf(*b, {a.get(), a2.get()});
+  {
+    std::lock_guard lock(captures_.mu);
+    ASSERT_EQ(captures_.started.size(), 2u);  // A's, then B's with B's settings
+    EXPECT_EQ(captures_.started.back().fps, 30);
+    EXPECT_EQ(captures_.started.back().bitrate, "8M");
+  }
+
+  // B's own reports still act: a "quality" restarts, "disconnected" stops.
+  auto bControl = b->Channel("control");
+  bControl->Deliver(R"({"type":"quality","preset":"light"})");
+  ASSERT_TRUE(logs_.WaitFor("[capture] Cambio qualità live richiesto: light (30 fps, 3M)"));
+  expectOnlyCaptureOf(*b, {a.get()});
+  b->State("disconnected");
+  EXPECT_TRUE(noCapture());
+}
+
+// Late reports racing the end of the session, many times over: once "bye" has been handled no
+// capture is left running, whatever the order in which the threads met.
+TEST_F(Session, ReportsRacingTheEndOfTheSessionLeaveNoCapture) {
+  startAgent();
+  WSTestClient viewer;
+  join(viewer);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    auto p = offer(viewer);
+    ASSERT_TRUE(p);
+    auto control = p->Channel("control");
+    std::atomic<bool> stop{false};
+    std::thread late([&] {
+      int i = 0;
+      while (!stop) {
+        switch (i++ % 3) {
+          case 0:
+            p->State("connected");
+            break;
+          case 1:
+            p->Channel("late");
+            break;
+          default:
+            control->Deliver(R"({"type":"quality","preset":"ultra"})");
+        }
+      }
+    });
+    viewer.Send(R"({"type":"bye"})");
+    ASSERT_TRUE(logs_.WaitFor("Sessione remota chiusa dal viewer", round + 1));
+    stop = true;
+    late.join();
+    ASSERT_TRUE(noCapture()) << captures_.Running() << " captures left";
+  }
+}
+
+// Every way a session ends stops its capture.
+TEST_F(Session, EveryEndOfASessionStopsItsCapture) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&, WSTestClient&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"bye", [](Session&, WSTestClient& v) { v.Send(R"({"type":"bye"})"); }},
+      {"peer_left", [](Session&, WSTestClient& v) { v.Abort(); }},
+      {"peer_joined",
+       [](Session& s, WSTestClient&) {
+         WSTestClient other;  // a second viewer takes the slot
+         s.join(other);
+       }},
+      {"new offer", [](Session& s, WSTestClient& v) { s.offer(v, "again"); }},
+      {"signalling lost", [](Session& s, WSTestClient&) { s.server_.reset(); }},
+      {"agent stopped", [](Session& s, WSTestClient&) { s.stopAgent(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!server_) SetUp();
+    startAgent();
+    WSTestClient viewer;
+    join(viewer);
+    auto p = offer(viewer);
+    ASSERT_TRUE(p);
+    p->State("connected");
+    ASSERT_TRUE(WaitUntil([&] { return captures_.Running() == 1; }, 20s));
+    c.end(*this, viewer);
+    EXPECT_TRUE(noCapture());
+    EXPECT_TRUE(WaitUntil([&] { return p->closed.load(); }, 20s));
+    stopAgent();
+  }
+}
+
+// The capture itself: one start for "connected" and the first channel together, one fallback
+// to x264 with its log line, the first-frame line once per start, and quality restarts.
+TEST_F(Session, CaptureStartsOnceFallsBackToX264AndRestartsWithPresets) {
+  captures_.failing = {"libx264"};
+  startAgent();
+  WSTestClient viewer;
+  join(viewer);
+  auto p = offer(viewer);
+  ASSERT_TRUE(p);
+  p->State("connected");
+  auto control = p->Channel("control");
+  ASSERT_TRUE(WaitUntil([&] { return captures_.Running() == 1; }, 20s));
+  EXPECT_THAT(captures_.Encoders(), ElementsAre("libx264", "x264"));
+  EXPECT_EQ(logs_.Count("[capture] Errore pipeline (libx264), provo fallback x264: ffmpeg "
+                        "terminato (1): encoder non disponibile"),
+            1);
+  ASSERT_TRUE(logs_.WaitFor("[capture] Primo frame inviato su WebRTC (keyframe=true, 2 KB)"));
+
+  struct Row {
+    const char* preset;
+    int fps;
+    const char* bitrate;
+  };
+  int starts = 2;
+  for (const Row& r : {Row{"light", 30, "3M"}, Row{"balanced", 60, "8M"}, Row{"ultra", 60, "14M"},
+                       Row{"ULTRA", 60, "10M"}, Row{"", 60, "10M"}}) {
+    SCOPED_TRACE(r.preset);
+    control->Deliver(fmt::format(R"({{"type":"quality","preset":"{}"}})", r.preset));
+    starts += 2;  // the configured encoder fails again, then x264
+    ASSERT_TRUE(WaitUntil([&] { return captures_.Encoders().size() == std::size_t(starts); }, 20s));
+    // One first-frame line per start, also when the first attempt failed.
+    ASSERT_TRUE(logs_.WaitFor("[capture] Primo frame inviato su WebRTC", starts / 2));
+    std::lock_guard lock(captures_.mu);
+    EXPECT_EQ(captures_.started.back().fps, r.fps);
+    EXPECT_EQ(captures_.started.back().bitrate, r.bitrate);
+    EXPECT_EQ(captures_.started.back().encoder, "x264");
+  }
+  expectOnlyCaptureOf(*p, {});
+  EXPECT_EQ(logs_.Count("[capture] Primo frame inviato su WebRTC"), 6);
+  EXPECT_EQ(logs_.Count("[capture] Errore pipeline"), 6);
+
+  // Stopped while the fallback runs: no further line.
+  p->State("disconnected");
+  EXPECT_TRUE(noCapture());
+  EXPECT_EQ(logs_.Count("[capture] Errore pipeline"), 6);
+}
+
+// Control messages reach the input below the browser: key presses and releases, and what the
+// viewer held down is let go when the session ends.
+TEST_F(Session, ControlMessagesPressAndReleaseKeysAndTheEndReleasesTheRest) {
+  ASSERT_NE(xvfb_->Name(), "") << "Xvfb did not start";
+  XState x(xvfb_->Name());
+  ASSERT_TRUE(x.Ok());
+  startAgent();
+  WSTestClient viewer;
+  join(viewer);
+  auto p = offer(viewer);
+  ASSERT_TRUE(p);
+  auto ch = p->Channel("control");
+
+  ch->Deliver(R"({"type":"key_down","code":"KeyA"})");
+  EXPECT_TRUE(WaitUntil([&] { return x.KeyHeld("a"); }, 10s));
+  ch->Deliver(R"({"type":"key_up","code":"KeyA"})");
+  EXPECT_TRUE(WaitUntil([&] { return !x.KeyHeld("a"); }, 10s));
+  // Other spellings and types are not key presses.
+  ch->Deliver(R"({"type":"KEY_DOWN","code":"KeyB"})");
+  ch->Deliver(R"({"type":"key_down","code":"KeyB","x":"wrong kind"})");
+  ch->Deliver(R"({"type":"key_down","code":"ShiftLeft"})");
+  ch->Deliver(R"({"type":"mouse_down","button":2,"x":0.5,"y":0.5})");
+  ASSERT_TRUE(WaitUntil([&] { return x.KeyHeld("Shift_L") && x.ButtonHeld(3); }, 10s));
+  EXPECT_FALSE(x.KeyHeld("b"));
+
+  viewer.Send(R"({"type":"bye"})");
+  EXPECT_TRUE(WaitUntil([&] { return !x.KeyHeld("Shift_L"); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return !x.ButtonHeld(3); }, 10s));
+}
+
+// Admission belongs to the viewer that gave the PIN: a viewer that replaces it must give its own.
+TEST_F(Session, AReplacingViewerNeedsItsOwnPIN) {
+  startAgent("1234");
+  WSTestClient a;
+  join(a);
+  a.Send(R"({"type":"auth","pin":"1234"})");
+  auto ok = a.Read(Scaled(20s));
+  ASSERT_TRUE(ok && ok->find("auth_ok") != std::string::npos) << ok.value_or("<none>");
+
+  WSTestClient b;  // takes A's slot: the host hears "peer_joined"
+  join(b);
+  ASSERT_TRUE(logs_.WaitFor("[host] Viewer connesso al signaling", 2));
+  b.Send(R"({"type":"offer","sdp":"v=0"})");
+  EXPECT_EQ(b.Read(Scaled(20s)),
+            "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\"}\n");
+  std::lock_guard lock(peersMu_);
+  EXPECT_TRUE(peers_.empty());
+}
+
+}  // namespace
+}  // namespace tessaran::webrtcagent
