@@ -331,7 +331,7 @@ TEST_F(LocalServerTest, AClientThatNeverReadsIsCutOff) {
   join(host, "100000001", "host");
   join(viewer, "100000001", "viewer", "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
   // The host reads nothing more: what the socket buffers do not take queues in the server.
-  const std::string msg = "{\"type\":\"x\",\"sdp\":\"" + std::string(512 << 10, 'a') + "\"}";
+  const std::string msg = "{\"type\":\"x\",\"sdp\":\"" + std::string(200 << 10, 'a') + "\"}";
   for (int i = 0; i < 128; i++) viewer.Send(msg);
   EXPECT_EQ(viewer.Read(), "{\"type\":\"peer_left\",\"peer\":\"host\"}\n");
 }
