@@ -22,6 +22,22 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
   set(Boost_NO_BOOST_CMAKE ON)
 endif()
 
+# Executables of the cross build are linked statically (-static also takes libwinpthread in,
+# which -static-libgcc -static-libstdc++ would leave as a DLL), so that they need no DLL from the
+# toolchain. Those that load the libraries' DLLs (OpenSSL, GStreamer) cannot: they are marked
+# with tessaran_uses_library_dlls() and take libgcc and libstdc++ statically, libwinpthread-1.dll
+# beside them, as the libraries do. Windows gives a thread 1 MiB of stack unless the program
+# asks otherwise; the cross build asks for the same, so that the tests run with what a Windows
+# build of the program gets.
+if(MINGW)
+  set(tessaran_dlls "$<BOOL:$<TARGET_PROPERTY:TESSARAN_LIBRARY_DLLS>>")
+  add_link_options("$<IF:${tessaran_dlls},-static-libgcc,-static>"
+    "$<${tessaran_dlls}:-static-libstdc++>" "-Wl,--stack,1048576")
+endif()
+function(tessaran_uses_library_dlls target)
+  set_target_properties(${target} PROPERTIES TESSARAN_LIBRARY_DLLS ON)
+endfunction()
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 if(NOT TARGET fmt::fmt)

@@ -1,5 +1,7 @@
 #include <winsock2.h>
 // winsock2.h before windows.h
+#include <fcntl.h>
+#include <io.h>
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <windows.h>
@@ -9,22 +11,11 @@
 #include <cstring>
 
 #include "startup.h"
+#include "win32.h"
 
 namespace tessaran::host {
 
-namespace {
-
-std::string Narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-}  // namespace
+using win32::Narrow;
 
 const char* platformName() { return "Windows"; }
 
@@ -98,6 +89,13 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
   return args;
 }
 
-void prepareConsole() { SetConsoleOutputCP(CP_UTF8); }
+// The C runtime opens standard output and error in text mode, where every line feed is written
+// as a carriage return and a line feed. The banner and the log lines end in a plain line feed on
+// every platform, so both streams are switched to binary mode; the console shows them the same.
+void prepareConsole() {
+  SetConsoleOutputCP(CP_UTF8);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
 }  // namespace tessaran::host

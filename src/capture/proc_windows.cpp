@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "win32.h"
 
 namespace tessaran::capture {
 
@@ -24,24 +25,6 @@ void configureCmdWindow(STARTUPINFOW& si) {
 }
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                        nullptr);
-  return s;
-}
 
 std::string lastErrorText(DWORD code) {
   wchar_t* msg = nullptr;
@@ -54,7 +37,7 @@ std::string lastErrorText(DWORD code) {
     text.pop_back();
   }
   if (text.empty()) return "Windows error " + std::to_string(code);
-  return narrow(text);
+  return win32::Narrow(text);
 }
 
 std::wstring getEnv(const wchar_t* name) {
@@ -292,7 +275,7 @@ Error Child::Start() {
   appendQuoted(cmd, exe);
   for (const std::string& a : m.args) {
     cmd += L' ';
-    appendQuoted(cmd, widen(a));
+    appendQuoted(cmd, win32::Widen(a));
   }
 
   PROCESS_INFORMATION pi{};
@@ -304,7 +287,7 @@ Error Child::Start() {
   cleanup();  // the child holds its own copies of the handles now
   if (!ok) {
     closeHandle(m.errRead);
-    return Error("fork/exec " + narrow(exe) + ": " + lastErrorText(code));
+    return Error("fork/exec " + win32::Narrow(exe) + ": " + lastErrorText(code));
   }
   ::CloseHandle(pi.hThread);
   m.process = pi.hProcess;

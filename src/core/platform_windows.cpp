@@ -7,19 +7,12 @@
 
 #include "core.h"
 #include "core_platform.h"
+#include "win32.h"
 
 namespace tessaran {
 namespace platform {
 
-namespace {
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-}  // namespace
+using win32::Widen;
 
 void LocalTime(std::time_t t, std::tm* out) { localtime_s(out, &t); }
 

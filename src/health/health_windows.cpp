@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sampler.h"
+#include "win32.h"
 
 namespace tessaran::health {
 namespace {
@@ -88,14 +89,7 @@ GetTickCount64Fn procGetTickCount64() {
 
 constexpr DWORD kKeyQueryValue = 0x0001;  // KEY_QUERY_VALUE
 
-std::string utf8(const wchar_t* s, std::size_t n) {
-  if (n == 0) return {};
-  int len = ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  if (len <= 0) return {};
-  std::string out(static_cast<std::size_t>(len), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  return out;
-}
+std::string utf8(const wchar_t* s, std::size_t n) { return win32::Narrow(std::wstring_view(s, n)); }
 
 std::string trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";

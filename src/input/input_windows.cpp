@@ -8,6 +8,7 @@
 
 #include "input.h"
 #include "input_platform.h"
+#include "win32.h"
 
 namespace tessaran::input {
 namespace {
@@ -88,10 +89,7 @@ std::string errorText(DWORD code) {
   if (n == 0) n = FormatMessageW(flags, nullptr, code, 0, buf, 300, nullptr);
   if (n == 0) return "winapi error #" + std::to_string(code);
   while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r')) --n;
-  int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  return out;
+  return win32::Narrow(std::wstring_view(buf, n));
 }
 
 Error lastError() { return Error(errorText(GetLastError())); }

@@ -1,13 +1,12 @@
 #include <windows.h>
 // windows.h first
 #include <bcrypt.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "protocol_platform.h"
+#include "win32.h"
 
 namespace tessaran::protocol::platform {
 
@@ -15,23 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
+using win32::Narrow;
+using win32::Widen;
 
 }  // namespace
 
@@ -57,11 +41,7 @@ std::string Getenv(const char* name) {
 std::optional<std::string> UserConfigDir() {
   std::string dir = Getenv("APPDATA");
   if (dir.empty()) {
-    PWSTR path = nullptr;
-    if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path) == S_OK && path) {
-      dir = Narrow(path);
-    }
-    CoTaskMemFree(path);
+    dir = win32::KnownFolderPath(win32::KnownFolder::RoamingAppData).value_or("");
   }
   if (dir.empty()) return std::nullopt;
   return dir;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "protocol.h"
+#include "trust_store.h"
 
 namespace tessaran::webrtcagent {
 
@@ -280,7 +281,7 @@ std::pair<std::shared_ptr<SignalConn>, Error> SignalConn::Dial(const ContextPtr&
   Impl* im = impl.get();
   if (u.TLS) {
     boost::system::error_code ec;
-    im->sslCtx.set_default_verify_paths(ec);
+    addSystemTrustedRoots(im->sslCtx.native_handle());
     if (!settings.ExtraCAFile.empty()) {
       im->sslCtx.load_verify_file(settings.ExtraCAFile, ec);
       if (ec) return {nullptr, Error(fmt::format("certificati CA: {}", ec.message()))};

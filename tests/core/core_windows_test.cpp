@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "core.h"
+#include "win32.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -121,3 +123,36 @@ TEST(WindowsInterrupt, CancelledParentCancelsItAndReleaseIsIdempotent) {
   interrupt.Release();
   interrupt.Release();
 }
+
+namespace tessaran {
+namespace {
+
+TEST(Win32Text, RoundTripsAndReplacesInvalidBytes) {
+  struct Case {
+    std::string utf8;
+    std::wstring utf16;
+    std::string back;
+  };
+  const Case cases[] = {
+      {"", L"", ""},
+      {"ciao \xe2\x82\xac", L"ciao \u20ac", "ciao \xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80", L"\U0001F600", "\xf0\x9f\x98\x80"},
+      {std::string("a\0b", 3), std::wstring(L"a\0b", 3), std::string("a\0b", 3)},
+      {"a\xff", L"a\ufffd", "a\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(win32::Widen(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(win32::Narrow(win32::Widen(c.utf8)), c.back) << c.utf8;
+  }
+}
+
+TEST(Win32Text, KnownFoldersAreAbsolute) {
+  for (auto f : {win32::KnownFolder::RoamingAppData, win32::KnownFolder::LocalAppData}) {
+    std::optional<std::string> dir = win32::KnownFolderPath(f);
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(dir->substr(1, 2), ":\\") << *dir;
+  }
+}
+
+}  // namespace
+}  // namespace tessaran

@@ -1,0 +1,40 @@
+#include <windows.h>
+// windows.h first
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include "win32.h"
+
+namespace tessaran::win32 {
+
+std::wstring Widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
+  if (n <= 0) return {};
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+std::optional<std::string> KnownFolderPath(KnownFolder folder) {
+  const KNOWNFOLDERID& id =
+      folder == KnownFolder::LocalAppData ? FOLDERID_LocalAppData : FOLDERID_RoamingAppData;
+  PWSTR path = nullptr;
+  std::optional<std::string> out;
+  if (SHGetKnownFolderPath(id, 0, nullptr, &path) == S_OK && path && *path) out = Narrow(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+}  // namespace tessaran::win32
