@@ -68,7 +68,7 @@ done
 [ "$(grep -c '^====' "$work/host.out")" -ge 3 ] || fail "no banner within 60 s"
 grep -q $'\r' "$work/host.out" && fail "the banner has carriage returns"
 grep -q '^  Tessaran Host (Windows) ' "$work/host.out" || fail "banner without the Windows title"
-grep -q '^  ID Tessaran : 123-456-789$' "$work/host.out" || fail "banner without the host code"
+grep -q '^  Codice host : 123-456-789$' "$work/host.out" || fail "banner without the host code"
 grep -q '^  PIN accesso : \*\*\*\*$' "$work/host.out" || fail "banner without the PIN line"
 grep -q "^  Viewer PC   : http://localhost:$port$" "$work/host.out" || fail "banner without the viewer"
 
