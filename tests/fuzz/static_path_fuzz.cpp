@@ -55,11 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string target(reinterpret_cast<const char*>(data), size);
   const auto r = tessaran::signaling::ResolveStatic(tree.web.string(), target);
   if (r.Status != 200) {
-    if (!r.File.empty() || !r.Dir.empty()) std::abort();
+    if (!r.File.empty()) std::abort();
     return 0;
   }
-  if (!r.File.empty() && !inside(tree.webCanonical, r.File)) std::abort();
-  if (!r.Dir.empty() && !inside(tree.webCanonical, r.Dir)) std::abort();
-  if (r.File.empty() == r.Dir.empty()) std::abort();
+  // Served means exactly one file, and never one outside the web folder.
+  if (r.File.empty() || !inside(tree.webCanonical, r.File)) std::abort();
   return 0;
 }
