@@ -123,6 +123,7 @@ after(async () => {
 
 async function newContext() {
   const ctx = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  ctx.setDefaultTimeout(30000 * timeScale);
   await ctx.grantPermissions(['camera', 'microphone'], { origin });
   try {
     await ctx.grantPermissions(['local-network-access'], { origin });

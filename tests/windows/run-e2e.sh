@@ -41,14 +41,14 @@ command -v ffmpeg >/dev/null || skip "ffmpeg missing"
 win_enter_netns "$0" "$@" || skip "cannot create a network namespace"
 
 work=$(mktemp -d /tmp/tessaran-wine-e2e.XXXXXX)
-pids=()
+hook_pid=
 host_pid=
 cleanup() {
   local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in $hook_pid $host_pid; do kill "$p" 2>/dev/null || true; done
   # The prefix's own server, started in this namespace, ends with everything it runs.
   win_stop_prefix "$work/wine"
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in $hook_pid $host_pid; do wait "$p" 2>/dev/null || true; done
   [ -n "${E2E_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,7 +61,7 @@ wait_for() {
   shift
   local tries
   tries=$(awk -v s="$seconds" -v k="$scale" \
-    'BEGIN { n = s * k * 10; if (n < 1) n = 1; print int(n) }')
+    'BEGIN { if (k + 0 <= 0) k = 1; n = s * k * 10; if (n < 1) n = 1; print int(n) }')
   for _ in $(seq "$tries"); do
     if "$@"; then return 0; fi
     sleep 0.1
@@ -114,7 +114,7 @@ export FAKE_FFMPEG_STREAM FAKE_FFMPEG_LOG
 
 # The hook first, so that it sees everything the host injects.
 "$wine" "$hook_exe" >"$work/hook.log" 2>"$work/hook.err" </dev/null &
-pids+=($!)
+hook_pid=$!
 hook_ready() { grep -qx ready "$work/hook.log"; }
 wait_for 60 hook_ready || fail "the input hook did not start"
 
@@ -127,7 +127,6 @@ export TESSARAN_ICE_LOCAL_ADDRESSES=127.0.0.1
 (cd "$work" && exec "$wine" "$pkg/tessaran-host.exe" -port "$port" -code 123456789 -pin "$pin" \
   -config 'C:\none.json' >"$work/host.out" 2>"$work/host.log" </dev/null) &
 host_pid=$!
-pids+=("$host_pid")
 banner_shown() { [ "$(grep -c '^====' "$work/host.out" 2>/dev/null)" -ge 3 ]; }
 wait_for 60 banner_shown || fail "no banner within 60 s"
 
@@ -142,6 +141,7 @@ E2E_HOST_PID=$host_pid E2E_PORT=$port E2E_PIN=$pin E2E_WORK="$work" \
 # The browser test stopped the host with a console interrupt (Wine turns SIGINT into Ctrl+C).
 host_status=0
 wait "$host_pid" || host_status=$?
+host_pid=
 [ "$host_status" -eq 0 ] || fail "the host ended with status $host_status after Ctrl+C"
 left=$(win_prefix_processes "$WINEPREFIX" ffmpeg.exe)
 [ -z "$left" ] || fail "ffmpeg.exe still runs after the host ended: $left"
