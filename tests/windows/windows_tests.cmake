@@ -16,5 +16,7 @@ if(TARGET tessaran-host)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run-e2e.sh ${TESSARAN_WINDOWS_PACKAGE}
       $<TARGET_FILE:capture_fake_ffmpeg> $<TARGET_FILE:windows_input_hook>
       $<TARGET_FILE:windows_clipboard_text>)
-  set_tests_properties(windows.e2e PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+  # Its namespace, Wine prefix and desktop are its own, so it may run beside the other tests; it
+  # keeps two processors busy (the host under Wine and Chromium).
+  set_tests_properties(windows.e2e PROPERTIES TIMEOUT 600 PROCESSORS 2 SKIP_RETURN_CODE 77)
 endif()
