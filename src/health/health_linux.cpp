@@ -357,7 +357,8 @@ std::string osName() {
     struct utsname u {};
     if (::uname(&u) != 0) return std::string("Linux");
     std::string m = u.machine;
-    // Machine names as Go spells its architectures, the form the Windows host reports.
+    // Architectures named as the Windows host names them (amd64, arm64, 386, arm), so that a
+    // report reads the same from either platform.
     if (m == "x86_64") {
       m = "amd64";
     } else if (m == "aarch64" || m == "arm64") {

@@ -336,7 +336,8 @@ std::optional<Response> LocalServer::handleWS(beast::tcp_stream& stream, Request
     const std::string_view host(req[http::field::host].data(), req[http::field::host].size());
     if (!originHost(value, oh) || !equalFold(oh, host)) {
       log::Printf("[local-sig] Errore upgrade WS: {}",
-                  "websocket: request origin not allowed by Upgrader.CheckOrigin");
+                  "websocket: request origin not allowed: the Origin header names another host "
+                  "than the Host header");
       return textResponse(req, http::status::forbidden, "Forbidden\n");
     }
   }

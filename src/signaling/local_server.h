@@ -186,7 +186,8 @@ struct StaticTarget {
 StaticTarget ResolveStatic(const std::string& webDir, std::string_view target);
 std::string ContentTypeFor(std::string_view path);
 
-// Query string value as Go's url.Values.Get reads it: first occurrence, '+' and %XX decoded.
+// The value of key in the target's query string, '+' read as a space and %XX decoded: the first
+// pair with that key whose escapes are valid (others are skipped); empty when there is none.
 std::string QueryValue(std::string_view target, std::string_view key);
 
 }  // namespace tessaran::signaling

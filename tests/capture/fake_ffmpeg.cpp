@@ -6,7 +6,12 @@
 //   stream  write three pictures of H.264 (delimited) on standard output and exit 0;
 //   pictures  write pictures one write each as FFmpeg does (a large one in 32 KiB writes and a
 //           shorter last one), the second only once the file FAKE_FFMPEG_GO exists (after
-//           30 s without it, "timeout" goes to the log), then exit 0.
+//           30 s without it, "timeout" goes to the log), then exit 0;
+//   replay  a machine without a GPU encoder: a probe (its output goes to "-f null") exits 1; a
+//           capture writes the recorded H.264 stream in the file FAKE_FFMPEG_STREAM on standard
+//           output, one write per picture (the stream is cut before each access unit
+//           delimiter), FAKE_FFMPEG_FPS pictures a second (default 30), from the start again at
+//           its end, until it is stopped or its output is closed.
 // Each run appends its encoder and a line feed to the file named by FAKE_FFMPEG_LOG, if set.
 #include <fcntl.h>
 #include <io.h>
@@ -16,13 +21,66 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
+
+namespace {
+
+// The stream cut before each access unit delimiter (a start code, with its leading zero when
+// there is one, followed by NAL type 9).
+std::vector<std::string> pictures(const std::string& stream) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 3 < stream.size(); i++) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && (stream[i + 3] & 0x1f) == 9) {
+      starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
+    }
+  }
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < starts.size(); k++) {
+    std::size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
+    out.push_back(stream.substr(starts[k], end - starts[k]));
+  }
+  return out;
+}
+
+int replay(bool probe) {
+  if (probe) return 1;
+  const char* file = std::getenv("FAKE_FFMPEG_STREAM");
+  std::string stream;
+  if (std::FILE* f = file != nullptr ? std::fopen(file, "rb") : nullptr) {
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) stream.append(buf, n);
+    std::fclose(f);
+  }
+  const std::vector<std::string> units = pictures(stream);
+  if (units.empty()) {
+    std::fprintf(stderr, "%s: no H.264 pictures\n", file != nullptr ? file : "FAKE_FFMPEG_STREAM");
+    return 1;
+  }
+  const char* fpsText = std::getenv("FAKE_FFMPEG_FPS");
+  const int fps = fpsText != nullptr && std::atoi(fpsText) > 0 ? std::atoi(fpsText) : 30;
+  _setmode(_fileno(stdout), _O_BINARY);
+  const auto period = std::chrono::microseconds(1000000 / fps);
+  auto next = std::chrono::steady_clock::now();
+  for (std::size_t i = 0;; i = (i + 1) % units.size()) {
+    const std::string& u = units[i];
+    if (_write(1, u.data(), static_cast<unsigned>(u.size())) != static_cast<int>(u.size())) {
+      return 0;  // the reader has gone
+    }
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* env = std::getenv("FAKE_FFMPEG_MODE");
   std::string mode = env != nullptr ? env : "";
   std::string encoder;
+  bool nullOutput = false;
   for (int i = 1; i + 1 < argc; i++) {
     if (std::string(argv[i]) == "-c:v") encoder = argv[i + 1];
+    if (std::string(argv[i]) == "-f" && std::string(argv[i + 1]) == "null") nullOutput = true;
   }
   if (const char* log = std::getenv("FAKE_FFMPEG_LOG")) {
     if (std::FILE* f = std::fopen(log, "ab")) {
@@ -46,6 +104,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode == "hang") hang();
+  if (mode == "replay") return replay(nullOutput);
   if (mode == "stream") {
     _setmode(_fileno(stdout), _O_BINARY);
     const unsigned char aud[] = {0, 0, 0, 1, 0x09, 0xF0};

@@ -343,24 +343,28 @@ TEST(GLibLog, GoesToOurLogInOurForm) {
   EXPECT_THAT(lines[1], HasSubstr(" [webrtc] Errore della libreria GLib-GObject: bad call\n"));
 }
 
+// Sets (or, with nullptr, removes) an environment variable as the C runtime sees it.
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  // Windows' C runtime removes a variable that is given an empty value.
+  _putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+#endif
+}
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
+    setEnv(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { setEnv(name_, old_ ? old_->c_str() : nullptr); }
 
  private:
   const char* name_;
@@ -376,7 +380,11 @@ TEST(IceSettings, FromTheEnvironment) {
     V wantAddresses;
   } cases[] = {
       {nullptr, nullptr, IceSettings::Default().servers, {}},
+#ifndef _WIN32
+      // Set and empty: a program started with such a variable sees it so on Windows too, but
+      // Windows' C runtime cannot make one while the program runs.
       {"", "", {}, {}},
+#endif
       {"stun:127.0.0.1:3478", "127.0.0.1", {"stun:127.0.0.1:3478"}, {"127.0.0.1"}},
       {" stun:a.example:3478 ,turn:user:secret@b.example:3478,, ",
        "127.0.0.1, ::1",

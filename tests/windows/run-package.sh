@@ -10,40 +10,27 @@ set -euo pipefail
 zip=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 [ -f "$zip" ] || { echo "FAIL: no package at $zip (scripts/package-windows builds it)"; exit 1; }
 
-if [ "${TESSARAN_WIN_IN_NETNS:-}" != 1 ]; then
-  if unshare -n true 2>/dev/null; then
-    exec unshare -n env TESSARAN_WIN_IN_NETNS=1 bash "$0" "$zip"
-  elif unshare -rn true 2>/dev/null; then
-    exec unshare -rn env TESSARAN_WIN_IN_NETNS=1 bash "$0" "$zip"
-  fi
-  echo "FAIL: cannot create a network namespace"
-  exit 1
-fi
-ip link set lo up
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/wine-common.sh"
+win_enter_netns "$0" "$zip" || { echo "FAIL: cannot create a network namespace"; exit 1; }
 
 work=$(mktemp -d /tmp/tessaran-winpkg.XXXXXX)
 host_pid=
 cleanup() {
   if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; fi
   # The prefix's own server, started in this namespace, ends with everything it runs.
-  WINEPREFIX=$work/wine wineserver -k >/dev/null 2>&1 || true
+  win_stop_prefix "$work/wine"
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir -p "$work/unpacked"
-unzip -q "$zip" -d "$work/unpacked"
-pkg=$work/unpacked/TessaranHost
+pkg=$(win_unpack_package "$zip" "$work/unpacked")
 
 # A prefix of its own: Wine's sockets are made by its server, which must live in this namespace.
-export WINEPREFIX=$work/wine WINEARCH=win64 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
-unset DISPLAY WAYLAND_DISPLAY WINEPATH
-timeout 300 wineboot -i >/dev/null 2>&1 </dev/null
-timeout 120 wineserver -w
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+unset DISPLAY WAYLAND_DISPLAY
+win_make_prefix "$work/wine"
+wine=$(win_loader)
 
 fail() {
   echo "FAIL: $*"
