@@ -97,6 +97,8 @@ async function connect(page, code) {
       const pc = new RTCPeerConnection({ iceServers: [] });
       B.pc = pc;
       B.ws = ws;
+      // The signalling server closes a connection that stays silent for 75 s.
+      B.ping = setInterval(() => ws.send(JSON.stringify({ type: 'ping' })), 25000);
       pc.addTransceiver('video', { direction: 'recvonly' });
       B.dc = pc.createDataChannel('control');
       pc.ontrack = (e) => {
@@ -171,6 +173,7 @@ async function connect(page, code) {
 async function disconnect(page) {
   await page.evaluate(() => {
     const B = window.bench;
+    clearInterval(B.ping);
     try {
       B.ws.send(JSON.stringify({ type: 'bye' }));
     } catch {}
@@ -335,14 +338,20 @@ async function longSession() {
   const fc = startFrameCode([String(count), String(interval)]);
   await fc.ready;
   await connect(page, hostCode);
+  const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  const frames = async () => page.evaluate(() => window.bench.frames);
   const offsets = [await clockOffset(page)];
   const rss = [rssKB(hostPid)];
+  const shown = [await frames()];
+  const loads = [loadavg()];
   fc.go();
   const t0 = Date.now();
   for (let m = 1; m <= minutes; m++) {
     await sleep(Math.max(0, t0 + m * 60000 - Date.now()));
     offsets.push(await clockOffset(page));
     rss.push(rssKB(hostPid));
+    shown.push(await frames());
+    loads.push(loadavg());
   }
   await sleep(2000);
   const seen = await seenCodes(page);
@@ -355,7 +364,7 @@ async function longSession() {
     const st = stats(g2g);
     medians.push(st.median);
     const painted = [...fc.paints.values()].filter(inMinute).length;
-    console.log(`[${label}] minute ${m + 1}: glass-to-glass ${fmt(st)}, codes not seen ${painted - st.n}; host RSS ${(rss[m + 1] / 1024).toFixed(1)} MiB; frame clock - wall clock ${offsets[m + 1].toFixed(2)} ms; load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+    console.log(`[${label}] minute ${m + 1}: glass-to-glass ${fmt(st)}, codes not seen ${painted - st.n}, ${((shown[m + 1] - shown[m]) / 60).toFixed(1)} frames/s shown; host RSS ${(rss[m + 1] / 1024).toFixed(1)} MiB; frame clock - wall clock ${offsets[m + 1].toFixed(2)} ms; load at the minute's end ${loads[m + 1]}`);
   }
   console.log(`[${label}] last minute - first minute, glass-to-glass median: ${(medians[minutes - 1] - medians[0]).toFixed(1)} ms; host RSS ${(rss[0] / 1024).toFixed(1)} -> ${(rss[minutes] / 1024).toFixed(1)} MiB`);
   await disconnect(page);

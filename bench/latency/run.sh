@@ -11,7 +11,8 @@
 # on, and its last summaries (FFmpeg write -> host read -> first RTP packet) are printed.
 # BENCH_MODE=long: one host session at 1080p60 for BENCH_MINUTES (5), glass-to-glass per
 # minute; BENCH_MODE=sessions: BENCH_SESSIONS (10) short host sessions in a row at 1080p60,
-# BENCH_CHANGES (100) codes each, the median of each and their spread.
+# BENCH_CHANGES (100) codes each, the median of each and their spread. BENCH_LOGS=<dir> keeps
+# the host's and the reference sender's logs there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -98,6 +99,11 @@ for config in $configs; do
   done
   kill -INT "$host" "$ref" 2>/dev/null || true
   wait "$host" "$ref" 2>/dev/null || true
+  if [ -n "${BENCH_LOGS:-}" ]; then
+    mkdir -p "$BENCH_LOGS"
+    cp "$work/host.log" "$BENCH_LOGS/host-${size}@${fps}.log"
+    cp "$work/ref.log" "$BENCH_LOGS/ref-${size}@${fps}.log"
+  fi
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
   pids=()
