@@ -25,6 +25,11 @@ const changes = Number(env('BENCH_CHANGES', '250'));
 const intervalMs = Number(env('BENCH_INTERVAL_MS', '100'));
 const moves = Number(env('BENCH_MOVES', '40'));
 const withHostFigures = env('BENCH_HOST_FIGURES', '0') === '1';
+// "compare" (the host against the reference), "long" (one host session for BENCH_MINUTES,
+// figures per minute) or "sessions" (BENCH_SESSIONS short host sessions in a row).
+const mode = env('BENCH_MODE', 'compare');
+const minutes = Number(env('BENCH_MINUTES', '5'));
+const sessionCount = Number(env('BENCH_SESSIONS', '10'));
 const origin = `http://127.0.0.1:${port}`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -92,6 +97,8 @@ async function connect(page, code) {
       const pc = new RTCPeerConnection({ iceServers: [] });
       B.pc = pc;
       B.ws = ws;
+      // The signalling server closes a connection that stays silent for 75 s.
+      B.ping = setInterval(() => ws.send(JSON.stringify({ type: 'ping' })), 25000);
       pc.addTransceiver('video', { direction: 'recvonly' });
       B.dc = pc.createDataChannel('control');
       pc.ontrack = (e) => {
@@ -166,6 +173,7 @@ async function connect(page, code) {
 async function disconnect(page) {
   await page.evaluate(() => {
     const B = window.bench;
+    clearInterval(B.ping);
     try {
       B.ws.send(JSON.stringify({ type: 'bye' }));
     } catch {}
@@ -188,6 +196,21 @@ const clockOffset = (page) =>
     }
     return best.o;
   });
+
+// Glass-to-glass of every painted code that the page saw, in ms, with the page's frame clock
+// brought to the wall clock by `offset`; `keep` selects codes by their paint time.
+function glassToGlass(paints, seen, offset, keep = () => true) {
+  const g2g = [];
+  const toReceive = [];
+  for (const [c, tx] of paints) {
+    const s = seen.get(c);
+    if (!s || !keep(tx)) continue;
+    g2g.push(s.t - offset - tx);
+    if (s.receive !== null) toReceive.push(s.receive - offset - tx);
+  }
+  return { g2g, toReceive };
+}
+const seenCodes = async (page) => new Map(await page.evaluate(() => [...window.bench.seen.entries()]));
 
 async function measure(code, name) {
   const { ctx, page } = await newPage();
@@ -226,16 +249,8 @@ async function measure(code, name) {
     return out;
   }, moves);
   const offsetEnd = await clockOffset(page);
-  const seen = new Map(await page.evaluate(() => [...window.bench.seen.entries()]));
-  const offset = (offsetStart + offsetEnd) / 2;
-  const g2g = [];
-  const toReceive = [];
-  for (const [c, tx] of fc.paints) {
-    const s = seen.get(c);
-    if (!s) continue;
-    g2g.push(s.t - offset - tx);
-    if (s.receive !== null) toReceive.push(s.receive - offset - tx);
-  }
+  const seen = await seenCodes(page);
+  const { g2g, toReceive } = glassToGlass(fc.paints, seen, (offsetStart + offsetEnd) / 2);
   await disconnect(page);
   await ctx.close();
   await fc.stop();
@@ -312,6 +327,81 @@ async function sessions(count) {
   console.log(`[${label}] host RSS after 1 session ${(first / 1024).toFixed(1)} MiB, after ${count} sessions ${(last / 1024).toFixed(1)} MiB`);
 }
 
+// One host session that streams for `minutes`: a code every interval (at most 2047 codes, the
+// values below the pointer's), glass-to-glass per minute of paint time, the clock offset taken
+// again at every minute, and the host's RSS at every minute.
+async function longSession() {
+  const total = minutes * 60000;
+  const interval = Math.max(intervalMs, Math.ceil(total / 2047));
+  const count = Math.floor(total / interval);
+  const { ctx, page } = await newPage();
+  const fc = startFrameCode([String(count), String(interval)]);
+  await fc.ready;
+  await connect(page, hostCode);
+  const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  const frames = async () => page.evaluate(() => window.bench.frames);
+  const offsets = [await clockOffset(page)];
+  const rss = [rssKB(hostPid)];
+  const shown = [await frames()];
+  const loads = [loadavg()];
+  fc.go();
+  const t0 = Date.now();
+  for (let m = 1; m <= minutes; m++) {
+    await sleep(Math.max(0, t0 + m * 60000 - Date.now()));
+    offsets.push(await clockOffset(page));
+    rss.push(rssKB(hostPid));
+    shown.push(await frames());
+    loads.push(loadavg());
+  }
+  await sleep(2000);
+  const seen = await seenCodes(page);
+  const first = Math.min(...fc.paints.values());
+  console.log(`[${label}] one session of ${minutes} min, a code every ${interval} ms (${count} codes), host only`);
+  const medians = [];
+  for (let m = 0; m < minutes; m++) {
+    const inMinute = (tx) => tx >= first + m * 60000 && tx < first + (m + 1) * 60000;
+    const { g2g } = glassToGlass(fc.paints, seen, (offsets[m] + offsets[m + 1]) / 2, inMinute);
+    const st = stats(g2g);
+    medians.push(st.median);
+    const painted = [...fc.paints.values()].filter(inMinute).length;
+    console.log(`[${label}] minute ${m + 1}: glass-to-glass ${fmt(st)}, codes not seen ${painted - st.n}, ${((shown[m + 1] - shown[m]) / 60).toFixed(1)} frames/s shown; host RSS ${(rss[m + 1] / 1024).toFixed(1)} MiB; frame clock - wall clock ${offsets[m + 1].toFixed(2)} ms; load at the minute's end ${loads[m + 1]}`);
+  }
+  console.log(`[${label}] last minute - first minute, glass-to-glass median: ${(medians[minutes - 1] - medians[0]).toFixed(1)} ms; host RSS ${(rss[0] / 1024).toFixed(1)} -> ${(rss[minutes] / 1024).toFixed(1)} MiB`);
+  await disconnect(page);
+  await ctx.close();
+  await fc.stop();
+}
+
+// `sessionCount` short host sessions in a row, each with its own viewer page; the spread of
+// their medians shows any offset that depends on the session.
+async function manySessions() {
+  const medians = [];
+  for (let i = 0; i < sessionCount; i++) {
+    const { ctx, page } = await newPage();
+    const fc = startFrameCode([String(changes), String(intervalMs)]);
+    await fc.ready;
+    await connect(page, hostCode);
+    const offsetStart = await clockOffset(page);
+    fc.go();
+    await page.waitForFunction(
+      (n) => [...window.bench.seen.keys()].some((k) => k >= n) || false,
+      changes, { timeout: changes * intervalMs + 20000 }).catch(() => {});
+    await sleep(500);
+    const offsetEnd = await clockOffset(page);
+    const seen = await seenCodes(page);
+    const st = stats(glassToGlass(fc.paints, seen, (offsetStart + offsetEnd) / 2).g2g);
+    medians.push(st.median);
+    console.log(`[${label}] session ${i + 1} of ${sessionCount}: glass-to-glass ${fmt(st)}; load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+    await disconnect(page);
+    await ctx.close();
+    await fc.stop();
+  }
+  const got = medians.filter((m) => m !== undefined).sort((a, b) => a - b);
+  const mean = got.reduce((a, b) => a + b, 0) / got.length;
+  const sd = Math.sqrt(got.reduce((a, b) => a + (b - mean) ** 2, 0) / got.length);
+  console.log(`[${label}] session medians: min ${got[0].toFixed(1)} ms, median ${got[Math.floor(got.length / 2)].toFixed(1)} ms, max ${got[got.length - 1].toFixed(1)} ms, spread (max - min) ${(got[got.length - 1] - got[0]).toFixed(1)} ms, standard deviation ${sd.toFixed(1)} ms`);
+}
+
 browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   headless: true,
@@ -323,13 +413,19 @@ browser = await chromium.launch({
   ],
 });
 try {
-  const host = await measure(hostCode, 'tessaran-host');
-  const ref = await measure(refCode, 'reference (ximagesrc ! x264enc ! webrtcbin)');
-  console.log(`[${label}] ratio host / reference, glass-to-glass median: ${(host.g2g.median / ref.g2g.median).toFixed(2)}, click-to-photon median: ${(host.c2p.median / ref.c2p.median).toFixed(2)}`);
-  if (withHostFigures) {
-    await cpu(false);
-    await cpu(true);
-    await sessions(20);
+  if (mode === 'long') {
+    await longSession();
+  } else if (mode === 'sessions') {
+    await manySessions();
+  } else {
+    const host = await measure(hostCode, 'tessaran-host');
+    const ref = await measure(refCode, 'reference (ximagesrc ! x264enc ! webrtcbin)');
+    console.log(`[${label}] ratio host / reference, glass-to-glass median: ${(host.g2g.median / ref.g2g.median).toFixed(2)}, click-to-photon median: ${(host.c2p.median / ref.c2p.median).toFixed(2)}`);
+    if (withHostFigures) {
+      await cpu(false);
+      await cpu(true);
+      await sessions(20);
+    }
   }
 } finally {
   await browser.close();

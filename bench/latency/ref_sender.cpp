@@ -8,10 +8,13 @@
 // ICE gathers on 127.0.0.1 only and uses no server: it is meant for a loopback-only namespace.
 #include <rapidjson/document.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "protocol.h"
 #include "rtc_internal.h"
@@ -196,6 +199,18 @@ int main(int argc, char** argv) {
   }
   s.conn = conn;
   std::fprintf(stderr, "ref_sender: registered as %s\n", argv[2]);
+  // The signalling server closes a connection that stays silent: a ping every 25 s, as the host.
+  std::mutex pingMu;
+  std::condition_variable pingCv;
+  bool reading = true;
+  std::thread pinger([&] {
+    std::unique_lock lock(pingMu);
+    while (!pingCv.wait_for(lock, std::chrono::seconds(25), [&] { return !reading; })) {
+      protocol::SignalMessage ping;
+      ping.Type = "ping";
+      s.Send(ping);
+    }
+  });
   for (;;) {
     std::string text;
     if (conn->Read(text)) break;
@@ -223,6 +238,12 @@ int main(int argc, char** argv) {
       s.Close();
     }
   }
+  {
+    std::lock_guard lock(pingMu);
+    reading = false;
+  }
+  pingCv.notify_one();
+  pinger.join();
   s.Close();
   XCloseDisplay(s.dpy);
   return 0;

@@ -9,6 +9,10 @@
 # (pointer moves per run, 40), BENCH_CONFIGS (default "1920x1080@60 1280x720@30"),
 # BENCH_HOST_FIGURES=0 (skip the CPU and memory figures). The host runs with its latency trace
 # on, and its last summaries (FFmpeg write -> host read -> first RTP packet) are printed.
+# BENCH_MODE=long: one host session at 1080p60 for BENCH_MINUTES (5), glass-to-glass per
+# minute; BENCH_MODE=sessions: BENCH_SESSIONS (10) short host sessions in a row at 1080p60,
+# BENCH_CHANGES (100) codes each, the median of each and their spread. BENCH_LOGS=<dir> keeps
+# the host's and the reference sender's logs there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -49,7 +53,15 @@ trap 'exit 130' INT TERM
 echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 port=8787
 first=${BENCH_HOST_FIGURES:-1}  # CPU and memory figures in the first configuration
-for config in ${BENCH_CONFIGS:-1920x1080@60 1280x720@30}; do
+mode=${BENCH_MODE:-compare}
+case $mode in
+  compare) configs=${BENCH_CONFIGS:-1920x1080@60 1280x720@30} ;;
+  long) configs=${BENCH_CONFIGS:-1920x1080@60} ;;
+  sessions) configs=${BENCH_CONFIGS:-1920x1080@60}; export BENCH_CHANGES=${BENCH_CHANGES:-100} ;;
+  *) echo "BENCH_MODE must be compare, long or sessions"; exit 1 ;;
+esac
+export BENCH_MODE=$mode
+for config in $configs; do
   size=${config%@*}
   fps=${config#*@}
   exec {dfd}<> <(:)
@@ -87,6 +99,11 @@ for config in ${BENCH_CONFIGS:-1920x1080@60 1280x720@30}; do
   done
   kill -INT "$host" "$ref" 2>/dev/null || true
   wait "$host" "$ref" 2>/dev/null || true
+  if [ -n "${BENCH_LOGS:-}" ]; then
+    mkdir -p "$BENCH_LOGS"
+    cp "$work/host.log" "$BENCH_LOGS/host-${size}@${fps}.log"
+    cp "$work/ref.log" "$BENCH_LOGS/ref-${size}@${fps}.log"
+  fi
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
   pids=()

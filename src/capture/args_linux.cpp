@@ -7,21 +7,14 @@ namespace tessaran::capture {
 
 std::vector<std::string> captureInputArgs(const std::string& fps, std::string_view /*encoder*/) {
   const char* display = std::getenv("DISPLAY");
-  return {"-hide_banner",
-          "-loglevel",
-          "warning",
-          "-fflags",
-          "nobuffer",
-          "-flags",
-          "low_delay",
-          "-f",
-          "x11grab",
-          "-framerate",
-          fps,
-          "-draw_mouse",
-          "1",
-          "-i",
-          display != nullptr && *display != '\0' ? display : ":0"};
+  return {"-hide_banner", "-loglevel", "warning", "-fflags", "nobuffer", "-flags", "low_delay",
+          "-f", "x11grab", "-framerate", fps, "-draw_mouse", "1", "-i",
+          display != nullptr && *display != '\0' ? display : ":0",
+          // Every grabbed picture is encoded once, as it comes. At a constant output rate FFmpeg
+          // drops a picture grabbed early and puts the previous picture again in front of one
+          // grabbed late: on a busy machine a change then shows a frame later, after one more
+          // encode.
+          "-fps_mode", "passthrough"};
 }
 
 bool encoderListed(std::string_view encoder) {

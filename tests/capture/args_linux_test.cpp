@@ -16,17 +16,17 @@ Args input(const std::string& fps, const std::string& display) {
   return {
       "-hide_banner", "-loglevel", "warning",    "-fflags", "nobuffer",    "-flags", "low_delay",
       "-f",           "x11grab",   "-framerate", fps,       "-draw_mouse", "1",      "-i",
-      display};
+      display,        "-fps_mode", "passthrough"};
 }
-Args tail(const Args& full) { return Args(full.begin() + 15, full.end()); }
+Args tail(const Args& full) { return Args(full.begin() + 17, full.end()); }
 
 }  // namespace
 
 TEST(BuildFFmpegArgsLinux, X11InputAndEncoderLists) {
   captest::EnvGuard display("DISPLAY", ":42");
   auto x264 = BuildFFmpegArgs(0, "", "X264");
-  ASSERT_EQ(x264.size(), 15u + 29u);
-  EXPECT_EQ(Args(x264.begin(), x264.begin() + 15), input("60", ":42"));
+  ASSERT_EQ(x264.size(), 17u + 29u);
+  EXPECT_EQ(Args(x264.begin(), x264.begin() + 17), input("60", ":42"));
   EXPECT_EQ(tail(x264), (Args{"-pix_fmt",
                               "yuv420p",
                               "-c:v",
@@ -58,7 +58,7 @@ TEST(BuildFFmpegArgsLinux, X11InputAndEncoderLists) {
                               "pipe:1"}));
 
   auto vaapi = BuildFFmpegArgs(30, "8M", "VAAPI");
-  EXPECT_EQ(Args(vaapi.begin(), vaapi.begin() + 15), input("30", ":42"));
+  EXPECT_EQ(Args(vaapi.begin(), vaapi.begin() + 17), input("30", ":42"));
   EXPECT_EQ(tail(vaapi), (Args{"-vaapi_device",
                                "/dev/dri/renderD128",
                                "-vf",
@@ -91,17 +91,18 @@ TEST(BuildFFmpegArgsLinux, X11InputAndEncoderLists) {
 
   // The hardware lists are the same as on Windows after the input.
   auto nvenc = BuildFFmpegArgs(60, "10M", "nvenc");
-  EXPECT_EQ(nvenc.size(), 15u + 33u);
-  EXPECT_EQ(nvenc[15 + 3], "h264_nvenc");
-  EXPECT_EQ(BuildFFmpegArgs(30, "8M", "qsv").size(), 15u + 23u);
+  EXPECT_EQ(nvenc.size(), 17u + 33u);
+  EXPECT_EQ(nvenc[17 + 3], "h264_nvenc");
+  EXPECT_EQ(BuildFFmpegArgs(30, "8M", "qsv").size(), 17u + 23u);
   EXPECT_EQ(tail(BuildFFmpegArgs(30, "8M", "whatever")), tail(BuildFFmpegArgs(30, "8M", "x264")));
 
   captest::EnvGuard other("DISPLAY", ":7.1");
   EXPECT_EQ(BuildFFmpegArgs(30, "8M", "x264")[14], ":7.1");
 }
 
-// x264's command line as it is built here is accepted by the installed FFmpeg and gives the
-// stream shape the splitter expects: delimiters and parameter sets in front of IDR pictures.
+// x264's command line as it is built here, with the output options that follow the screen
+// input, is accepted by the installed FFmpeg and gives the stream shape the splitter expects:
+// delimiters and parameter sets in front of IDR pictures.
 TEST(BuildFFmpegArgsLinux, RealFFmpegAcceptsTheX264List) {
   captest::TempDir dir;
   auto args = BuildFFmpegArgs(30, "2M", "x264");
