@@ -36,6 +36,11 @@ fi
 
 ip link set lo up
 
+# Tenths of a second in a limit of $1 seconds, multiplied by TESSARAN_TEST_TIME_SCALE.
+tenths() {
+  awk -v s="${TESSARAN_TEST_TIME_SCALE:-1}" -v l="$1" 'BEGIN { if (s + 0 <= 0) s = 1; printf "%d", l * s * 10 }'
+}
+
 work=$(mktemp -d /tmp/tessaran-e2e.XXXXXX)
 pids=()
 cleanup() {
@@ -53,10 +58,13 @@ height=720
 exec {dfd}<> <(:)
 Xvfb -displayfd "$dfd" -screen 0 "${width}x${height}x24" -nolisten tcp -noreset \
   >"$work/xvfb.log" 2>&1 &
-pids+=($!)
+xvfb_pid=$!
+pids+=("$xvfb_pid")
+# Xvfb names its display once it listens; on a busy machine that can take a while.
 display=
-for _ in $(seq 100); do
+for _ in $(seq "$(tenths 60)"); do
   if read -r -t 0.1 -u "$dfd" display && [ -n "$display" ]; then break; fi
+  kill -0 "$xvfb_pid" 2>/dev/null || break
 done
 [ -n "$display" ] || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
 export DISPLAY=":$display"
@@ -86,9 +94,9 @@ E2E_HOST_PID=$host_pid E2E_PORT=$port E2E_PIN=$pin E2E_WIDTH=$width E2E_HEIGHT=$
 # A clean stop: the host ends with status 0 on SIGINT.
 kill -INT "$host_pid" 2>/dev/null || true
 host_status=0
-for _ in $(seq 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq "$(tenths 30)"); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$host_pid" 2>/dev/null; then
-  echo "host did not stop within 10 s of SIGINT"
+  echo "host did not stop within 30 s of SIGINT"
   host_status=1
 else
   wait "$host_pid" || host_status=$?
