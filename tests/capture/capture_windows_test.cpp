@@ -140,7 +140,7 @@ TEST(CaptureWindows, StreamDeliversUnitsAndEndsOnCancel) {
     Error err;
     std::thread t([&] { err = Stream(ctx, 30, "8M", "x264", [](AccessUnit) {}); });
     // The fake notes its encoder as it starts, then hangs.
-    EXPECT_TRUE(tessaran::testtime::WaitUntil([&] { return ff.Calls() == "x264\n"; }, 20s));
+    EXPECT_TRUE(tessaran::testtime::WaitUntil([&] { return ff.Calls() == "libx264\n"; }, 20s));
     ctx->Cancel();
     t.join();
     EXPECT_FALSE(err) << err.Text();
