@@ -13,6 +13,7 @@
 
 #include "capture.h"
 #include "internal.h"
+#include "test_time.h"
 
 using namespace tessaran;
 using namespace tessaran::capture;
@@ -138,7 +139,8 @@ TEST(CaptureWindows, StreamDeliversUnitsAndEndsOnCancel) {
     auto ctx = Context::WithCancel(Context::Background());
     Error err;
     std::thread t([&] { err = Stream(ctx, 30, "8M", "x264", [](AccessUnit) {}); });
-    std::this_thread::sleep_for(500ms);
+    // The fake notes its encoder as it starts, then hangs.
+    EXPECT_TRUE(tessaran::testtime::WaitUntil([&] { return ff.Calls() == "libx264\n"; }, 20s));
     ctx->Cancel();
     t.join();
     EXPECT_FALSE(err) << err.Text();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "capture.h"
+#include "test_time.h"
 #include "test_util.h"
 
 using namespace tessaran;
@@ -139,8 +140,9 @@ TEST(Stream, ASilentChildRunsUntilCancelledThenEndsWithoutError) {
   auto ctx = Context::WithCancel(Context::Background());
   Capture r;
   std::thread t([&] { r.Go(ctx, 60, "8M", "x264"); });
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(captest::ChildrenNamed("sleep").size(), 1u);
+  // The fake has written the pid file and become "sleep" itself.
+  EXPECT_TRUE(tessaran::testtime::WaitUntil(
+      [&] { return captest::ChildrenNamed("sleep").size() == 1; }, 20s));
   int background = std::stoi(captest::ReadFile(ff.Dir() / "bg.pid"));
   EXPECT_EQ(::kill(background, 0), 0);
   ctx->Cancel();
@@ -155,8 +157,7 @@ TEST(Stream, ASilentChildRunsUntilCancelledThenEndsWithoutError) {
     auto close = stat.rfind(')');
     return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
   };
-  for (int i = 0; i < 200 && !dead(); i++) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(dead());
+  EXPECT_TRUE(tessaran::testtime::WaitUntil(dead, 10s));
 }
 
 TEST(Stream, UnitsOfOneReadGetTheNominalDurationOnTheCallingThread) {
@@ -213,7 +214,8 @@ TEST(Stream, APictureIsHandedOverOnTheWriteThatEndsIt) {
   });
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return units.size() == 2; }));
+    EXPECT_TRUE(
+        cv.wait_for(lock, tessaran::testtime::Scaled(60s), [&] { return units.size() == 2; }));
   }
   ctx->Cancel();
   t.join();
@@ -234,9 +236,7 @@ TEST(Stream, RealFFmpegCapturesXvfb) {
   Capture r;
   std::thread t([&] { r.Go(ctx, 30, "2M", "x264"); });
   auto start = std::chrono::steady_clock::now();
-  while (r.Count() < 45 && std::chrono::steady_clock::now() - start < 20s) {
-    std::this_thread::sleep_for(20ms);
-  }
+  tessaran::testtime::WaitUntil([&] { return r.Count() >= 45; }, 20s);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ctx->Cancel();
   t.join();
@@ -309,7 +309,8 @@ TEST(Stream, RealFFmpegUnitsStayWholeWithAStallingReader) {
   });
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return units.size() >= 90; }));
+    EXPECT_TRUE(
+        cv.wait_for(lock, tessaran::testtime::Scaled(60s), [&] { return units.size() >= 90; }));
   }
   ctx->Cancel();
   t.join();

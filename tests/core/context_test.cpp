@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core.h"
+#include "test_time.h"
 
 using namespace std::chrono_literals;
 using tessaran::Context;
@@ -32,7 +33,7 @@ TEST(Context, CancelReachesEveryDescendantButNotTheParent) {
 TEST(Context, DeadlineCancelsWithItsOwnError) {
   auto ctx = Context::WithTimeout(Context::Background(), 50ms);
   EXPECT_FALSE(ctx->Done());
-  EXPECT_TRUE(ctx->WaitFor(5s));
+  EXPECT_TRUE(ctx->WaitFor(tessaran::testtime::Scaled(5s)));
   EXPECT_TRUE(ctx->Err().Is(ErrorKind::DeadlineExceeded));
   EXPECT_EQ(ctx->Err().Text(), "context deadline exceeded");
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core.h"
+#include "test_time.h"
 #include "win32.h"
 
 using namespace std::chrono_literals;
@@ -87,7 +88,7 @@ TEST(WindowsInterrupt, CtrlCCancelsTheInterruptContextAndTheProcessGoesOn) {
 
   // The handler runs on a thread of the system's and only cancels the context.
   ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
-  ASSERT_TRUE(interrupt.Ctx()->WaitFor(10s));
+  ASSERT_TRUE(interrupt.Ctx()->WaitFor(tessaran::testtime::Scaled(10s)));
   EXPECT_TRUE(interrupt.Ctx()->Err().Is(tessaran::ErrorKind::Canceled));
   EXPECT_FALSE(parent->Done());
 

@@ -22,9 +22,12 @@ const x11State = env('E2E_X11_STATE');
 const viewport = { width: 1000, height: 700 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Limits of the waits, multiplied for slow machines.
+const timeScale = Number(process.env.TESSARAN_TEST_TIME_SCALE) > 0
+  ? Number(process.env.TESSARAN_TEST_TIME_SCALE) : 1;
 
 async function until(what, fn, timeoutMs = 15000, stepMs = 100) {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + timeoutMs * timeScale;
   let last;
   for (;;) {
     last = await fn();
@@ -47,7 +50,7 @@ function pointer() {
 // Starts collecting the next count button presses on a window that covers the screen; the
 // buttons promise gives their X button numbers once they came (or after 10 s).
 async function watchButtons(count) {
-  const child = spawn(x11State, ['buttons', String(count), '10000'],
+  const child = spawn(x11State, ['buttons', String(count), String(Math.round(10000 * timeScale))],
     { stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
   child.stdout.setEncoding('utf8');
@@ -154,6 +157,7 @@ after(async () => {
 
 async function newContext(options = { viewport }) {
   const ctx = await browser.newContext(options);
+  ctx.setDefaultTimeout(30000 * timeScale);
   await ctx.grantPermissions(['camera', 'microphone', 'clipboard-read', 'clipboard-write'],
     { origin });
   try {
@@ -178,7 +182,7 @@ async function connectedViewer(ctx) {
     const v = document.getElementById('screen');
     return window.tessaranViewer.state === 'connected' && s?.control?.readyState === 'open' &&
       v.videoWidth > 0;
-  }, null, { timeout: 20000 });
+  }, null, { timeout: 20000 * timeScale });
   await page.evaluate(() => {
     const s = window.tessaranViewer.session;
     const send = s.sendControl.bind(s);
@@ -362,7 +366,7 @@ test("text copied on the host reaches the viewer's clipboard and the Appunti dia
     execFileSync('xclip', ['-selection', 'clipboard', '-i'],
       { input: 'dall\'host: però €', stdio: ['pipe', 'ignore', 'ignore'], timeout: 5000 });
     await page.waitForFunction(() => document.getElementById('remote-clipboard').value ===
-      'dall\'host: però €', null, { timeout: 15000 });
+      'dall\'host: però €', null, { timeout: 15000 * timeScale });
     // The page is a secure one (the host's own address) with the permission: written at once.
     await until('the text in the viewer\'s clipboard', async () =>
       (await page.evaluate(() => navigator.clipboard.readText())) === 'dall\'host: però €');

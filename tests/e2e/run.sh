@@ -36,6 +36,11 @@ fi
 
 ip link set lo up
 
+# Tenths of a second in a limit of $1 seconds, multiplied by TESSARAN_TEST_TIME_SCALE.
+tenths() {
+  awk -v s="${TESSARAN_TEST_TIME_SCALE:-1}" -v l="$1" 'BEGIN { if (s + 0 <= 0) s = 1; printf "%d", l * s * 10 }'
+}
+
 work=$(mktemp -d /tmp/tessaran-e2e.XXXXXX)
 pids=()
 cleanup() {
@@ -47,18 +52,33 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A virtual screen on a free display number that Xvfb picks itself.
+# A virtual screen. Its number is drawn far above the ones Xvfb's own search (-displayfd alone)
+# walks through from :0, where the suite's other X servers start at the same moment and wait
+# on each other's lock files; a number in use makes Xvfb end, and another is drawn. Xvfb names
+# its display on -displayfd once it listens, which on a busy machine can take a while.
 width=1280
 height=720
-exec {dfd}<> <(:)
-Xvfb -displayfd "$dfd" -screen 0 "${width}x${height}x24" -nolisten tcp -noreset \
-  >"$work/xvfb.log" 2>&1 &
-pids+=($!)
 display=
-for _ in $(seq 100); do
-  if read -r -t 0.1 -u "$dfd" display && [ -n "$display" ]; then break; fi
+xvfb_pid=
+deadline=$((SECONDS + $(tenths 60) / 10))
+while [ -z "$display" ] && [ "$SECONDS" -lt "$deadline" ]; do
+  exec {dfd}<> <(:)
+  Xvfb ":$((1000 + RANDOM % 30000))" -displayfd "$dfd" -screen 0 "${width}x${height}x24" \
+    -nolisten tcp -noreset >>"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  pids+=("$xvfb_pid")
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if read -r -t 0.1 -u "$dfd" display && [ -n "$display" ]; then break; fi
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+  done
+  exec {dfd}<&-
 done
-[ -n "$display" ] || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
+if [ -z "$display" ]; then
+  cat "$work/xvfb.log"
+  ps -o pid,stat,etime,wchan:32,args -p "$xvfb_pid" || true
+  echo "Xvfb did not start"
+  exit 1
+fi
 export DISPLAY=":$display"
 
 # The host: local mode, a PIN, no ICE servers, candidates on loopback only. The namespace is
@@ -86,9 +106,9 @@ E2E_HOST_PID=$host_pid E2E_PORT=$port E2E_PIN=$pin E2E_WIDTH=$width E2E_HEIGHT=$
 # A clean stop: the host ends with status 0 on SIGINT.
 kill -INT "$host_pid" 2>/dev/null || true
 host_status=0
-for _ in $(seq 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq "$(tenths 30)"); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$host_pid" 2>/dev/null; then
-  echo "host did not stop within 10 s of SIGINT"
+  echo "host did not stop within 30 s of SIGINT"
   host_status=1
 else
   wait "$host_pid" || host_status=$?

@@ -22,6 +22,10 @@ const shots = process.env.E2E_SCREENSHOT_DIR;
 const lanAddress = '10.213.0.1';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Limits of the waits, multiplied for slow machines.
+const timeScale = Number(process.env.TESSARAN_TEST_TIME_SCALE) > 0
+  ? Number(process.env.TESSARAN_TEST_TIME_SCALE) : 1;
+const limit = (ms) => ({ timeout: ms * timeScale });
 
 let browser;
 before(async () => {
@@ -50,6 +54,7 @@ after(async () => {
 
 async function newContext(pageOrigin = origin) {
   const ctx = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  ctx.setDefaultTimeout(30000 * timeScale);
   try {
     await ctx.grantPermissions(['local-network-access'], { origin: pageOrigin });
   } catch {
@@ -85,11 +90,13 @@ async function framesDecoded(page) {
   });
 }
 
-async function waitVideo(page, timeout = 30000) {
-  await page.waitForFunction(() => window.tessaranViewer.state === 'connected', null, { timeout });
-  const end = Date.now() + timeout;
-  while ((await framesDecoded(page)) === 0) {
-    if (Date.now() > end) throw new Error('no decoded frames');
+// Waits until the page has decoded more than the given number of frames.
+async function waitVideo(page, timeout = 30000, frames = 0) {
+  await page.waitForFunction(() => window.tessaranViewer.state === 'connected', null,
+    limit(timeout));
+  const end = Date.now() + timeout * timeScale;
+  while ((await framesDecoded(page)) <= frames) {
+    if (Date.now() > end) throw new Error(`no more than ${frames} decoded frames`);
     await sleep(200);
   }
 }
@@ -118,7 +125,7 @@ async function silentHost(ctx, code) {
 test('a code with no host is said at once, retried with a countdown, and taken up when the host comes', async () => {
   const ctx = await newContext();
   const page = await openViewer(ctx, '987654321');
-  await page.waitForFunction(() => window.tessaranViewer.state === 'offline', null, { timeout: 5000 });
+  await page.waitForFunction(() => window.tessaranViewer.state === 'offline', null, limit(5000));
   const text = await bannerText(page);
   assert.match(text, /Nessun host in linea con il Codice host 987-654-321/);
   assert.match(text, /Nuovo tentativo tra \d+ s/);
@@ -128,8 +135,8 @@ test('a code with no host is said at once, retried with a countdown, and taken u
 
   // A host for that code arrives: the viewer goes on by itself and presents itself.
   const host = await silentHost(ctx, '987654321');
-  await host.waitForFunction(() => window.hostSaw.includes('auth'), null, { timeout: 40000 });
-  await host.waitForFunction(() => window.hostSaw.includes('offer'), null, { timeout: 10000 });
+  await host.waitForFunction(() => window.hostSaw.includes('auth'), null, limit(40000));
+  await host.waitForFunction(() => window.hostSaw.includes('offer'), null, limit(10000));
   await page.waitForFunction(() => document.getElementById('session-error').hidden);
   await ctx.close();
 });
@@ -138,9 +145,9 @@ test('an offer that never completes is given up after about 15 s with a hint', a
   const ctx = await newContext();
   const host = await silentHost(ctx, '555666777');
   const page = await openViewer(ctx, '555-666-777');
-  await host.waitForFunction(() => window.hostSaw.includes('offer'), null, { timeout: 10000 });
+  await host.waitForFunction(() => window.hostSaw.includes('offer'), null, limit(10000));
   const t0 = Date.now();
-  await page.waitForFunction(() => window.tessaranViewer.state === 'timeout', null, { timeout: 40000 });
+  await page.waitForFunction(() => window.tessaranViewer.state === 'timeout', null, limit(40000));
   const waited = Date.now() - t0;
   assert.ok(waited > 10000, `gave up after ${waited} ms`);
   const text = await bannerText(page);
@@ -177,7 +184,7 @@ async function stopOwnHost(child) {
   await gone;
 }
 async function serverUp(url) {
-  for (let i = 0; i < 300; i++) {
+  for (let i = 0; i < 300 * timeScale; i++) {
     try {
       if ((await fetch(`${url}/health`)).ok) return;
     } catch {
@@ -198,13 +205,16 @@ test('the viewer reconnects by itself after the host restarts, and says when ano
   await waitVideo(page);
 
   await stopOwnHost(host);
-  await page.waitForFunction(() => window.tessaranViewer.state === 'reconnecting', null, { timeout: 15000 });
+  await page.waitForFunction(() => window.tessaranViewer.state === 'reconnecting', null, limit(15000));
   const text = await bannerText(page);
   assert.match(text, /Nuovo tentativo tra \d+ s/);
   assert.doesNotMatch(text, /segnalazione/);
   if (shots) await page.screenshot({ path: `${shots}/viewer-reconnecting.png` });
-  // Down for a few tries, so the waits grow; then back.
-  await sleep(4000);
+  // Down for a few tries, until the wait has grown to 4 s; then back.
+  await page.waitForFunction(() => {
+    const m = /Nuovo tentativo tra (\d+) s/.exec(document.getElementById('session-error').textContent);
+    return m && Number(m[1]) >= 4;
+  }, null, limit(30000));
   host = startOwnHost(port, '222333444');
   await waitVideo(page, 60000);
   assert.equal(await bannerText(page), '');
@@ -213,10 +223,11 @@ test('the viewer reconnects by itself after the host restarts, and says when ano
   const ctx2 = await newContext(own);
   const other = await openViewer(ctx2, '222333444', own);
   await waitVideo(other);
-  await page.waitForFunction(() => window.tessaranViewer.state === 'replaced', null, { timeout: 15000 });
+  await page.waitForFunction(() => window.tessaranViewer.state === 'replaced', null, limit(15000));
   assert.match(await bannerText(page), /Un altro dispositivo ha preso il controllo di questa sessione/);
   assert.equal(await page.textContent('#banner-retry'), 'Riprendi il controllo');
-  await sleep(3000);
+  // It stays put while the other one gets three seconds' worth of video at 30 fps.
+  await waitVideo(other, 30000, (await framesDecoded(other)) + 90);
   assert.equal(await page.evaluate(() => window.tessaranViewer.state), 'replaced');
   assert.equal(await other.evaluate(() => window.tessaranViewer.state), 'connected');
   await ctx2.close();
@@ -241,7 +252,7 @@ test('a host that cannot capture its screen tells the viewer why, and what to do
   await serverUp(own);
   const ctx = await newContext(own);
   const page = await openViewer(ctx, '333444555', own);
-  await page.waitForFunction(() => window.tessaranViewer.state === 'capture_error', null, { timeout: 30000 });
+  await page.waitForFunction(() => window.tessaranViewer.state === 'capture_error', null, limit(30000));
   const text = await bannerText(page);
   assert.match(text, /Nessun video dal PC remoto\. Nessuno schermo da catturare sul PC host/);
   assert.equal(await page.isVisible('#banner-retry'), true);
@@ -274,7 +285,7 @@ test('from a LAN address over plain http: no paste button, and the Appunti dialo
   assert.equal(await page.isVisible('#remote-clipboard-copy'), false);
   await page.fill('#clipboard-text', 'dal dialogo: così');
   await page.click('#clipboard-send');
-  const end = Date.now() + 15000;
+  const end = Date.now() + 15000 * timeScale;
   let got = '';
   while (got !== 'dal dialogo: così' && Date.now() < end) {
     await sleep(200);

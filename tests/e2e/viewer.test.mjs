@@ -60,10 +60,25 @@ function ffmpegChildren() {
   return out;
 }
 
-function hostStatus() {
+// The host's threads (id -> name), but for those that belong to the process rather than to a
+// session: GStreamer's system clock thread (made once), and GLib's shared pool, whose idle
+// threads wait up to 15 s for work before they end.
+function hostThreads() {
+  const threads = new Map();
+  for (const tid of fs.readdirSync(`/proc/${hostPid}/task`)) {
+    try {
+      const name = fs.readFileSync(`/proc/${hostPid}/task/${tid}/comm`, 'utf8').trim();
+      if (name !== 'GstSystemClock' && !name.startsWith('pool-')) threads.set(tid, name);
+    } catch {
+      // it ended meanwhile
+    }
+  }
+  return threads;
+}
+
+function hostRSSKB() {
   const text = fs.readFileSync(`/proc/${hostPid}/status`, 'utf8');
-  const field = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(text)[1]);
-  return { threads: field('Threads'), rssKB: field('VmRSS') };
+  return Number(/^VmRSS:\s+(\d+)/m.exec(text)[1]);
 }
 
 const logText = () => fs.readFileSync(hostLog, 'utf8');
@@ -97,6 +112,7 @@ after(async () => {
 // A browser context in which WebRTC gathers loopback candidates and may reach 127.0.0.1.
 async function newContext() {
   const ctx = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  ctx.setDefaultTimeout(30000 * timeScale);
   await ctx.grantPermissions(['camera', 'microphone'], { origin });
   try {
     await ctx.grantPermissions(['local-network-access'], { origin });
@@ -148,6 +164,14 @@ async function waitConnected(page) {
   });
 }
 
+// Waits until the page has decoded the given number of frames; returns its statistics then.
+async function framesPast(page, frames, timeoutMs = 30000) {
+  return until(`${frames} decoded frames`, async () => {
+    const s = await inboundVideo(page);
+    return s && s.framesDecoded >= frames ? s : null;
+  }, timeoutMs);
+}
+
 async function waitNoFFmpeg() {
   return until('no FFmpeg child', () => ffmpegChildren().length === 0, 10000);
 }
@@ -162,7 +186,10 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
   assert.equal(info.height, screen.height);
 
   const result = await page.evaluate(
-    async ({ url, pinText }) => {
+    async ({ url, pinText, limitMs }) => {
+      const within = (p, what) => Promise.race([p, new Promise((_, reject) => {
+        setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), limitMs);
+      })]);
       const messages = [];
       const ws = new WebSocket(url);
       const pc = new RTCPeerConnection({ iceServers: [] });
@@ -171,11 +198,18 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
       const dc = pc.createDataChannel('control');
       // The host's own messages ("stream" first of all) besides the health reports.
       const hostMessages = [];
-      const health = new Promise((resolve) => {
+      // Reports come every 2 s: once two have come on "control", one would have come on
+      // "extra" too if the host sent them there.
+      const reports = [];
+      const twoReports = new Promise((resolve) => {
         dc.onmessage = (e) => {
           const m = JSON.parse(e.data);
-          if (m.type === 'health') resolve(m);
-          else hostMessages.push(m);
+          if (m.type === 'health') {
+            reports.push(m);
+            if (reports.length === 2) resolve();
+          } else {
+            hostMessages.push(m);
+          }
         };
       });
       // Any other channel carries control messages too (here a binary one) but no reports.
@@ -221,12 +255,12 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
           }
         };
       });
-      await connected;
-      const report = await health;
-      await new Promise((r) => setTimeout(r, 2500));
-      return { messages, report, extraMessages, hostMessages };
+      await within(connected, 'the connection');
+      await within(twoReports, 'two health reports');
+      return { messages, report: reports[0], extraMessages, hostMessages };
     },
-    { url: `ws://127.0.0.1:${env('E2E_PORT')}/ws?code=123456789&role=viewer`, pinText: pin },
+    { url: `ws://127.0.0.1:${env('E2E_PORT')}/ws?code=123456789&role=viewer`, pinText: pin,
+      limitMs: 30000 * timeScale },
   );
 
   const authOk = result.messages.find((m) => m.type === 'auth_ok');
@@ -300,10 +334,8 @@ test('the viewer asks for the PIN, refuses a wrong one and then streams without 
   });
   assert.deepEqual(box, { w: 1000, h: 700, fit: 'contain' });
 
-  await sleep(5000);
-  const later = await inboundVideo(page);
-  assert.ok(later.framesDecoded > first.framesDecoded + 20,
-    `frames keep arriving (${first.framesDecoded} -> ${later.framesDecoded})`);
+  // Five seconds' worth of video at 60 fps, however long the machine takes to decode them.
+  const later = await framesPast(page, first.framesDecoded + 300, 60000);
   assert.equal(later.freezeCount, 0);
   assert.equal(later.frameWidth, screen.width);
   assert.equal(ffmpegChildren().length, 1);
@@ -319,11 +351,9 @@ test('the viewer asks for the PIN, refuses a wrong one and then streams without 
   });
   assert.equal(children.length, 1);
   assert.match(logText(), /\[capture\] Cambio qualità live richiesto: light \(30 fps, 3M\)/);
+  // Video goes on after "light" (a second's worth at 30 fps), from that one FFmpeg.
   const beforeLight = await inboundVideo(page);
-  await sleep(2000);
-  const afterLight = await inboundVideo(page);
-  assert.ok(afterLight.framesDecoded > beforeLight.framesDecoded, 'video goes on after "light"');
-  await sleep(1000);
+  await framesPast(page, beforeLight.framesDecoded + 30);
   assert.equal(ffmpegChildren().length, 1);
 
   // Closing the page ends the session and its capture.
@@ -348,12 +378,11 @@ test('a second viewer takes over from the first', async () => {
     return !e.hidden && e.textContent.length > 0;
   });
   assert.equal(await a.isVisible('#reconnect'), true);
-  await sleep(1500);
+  // The first session's FFmpeg goes; the second viewer keeps receiving video (two seconds'
+  // worth) from the one that is left.
+  await until('one FFmpeg child', () => ffmpegChildren().length === 1, 10000);
+  await framesPast(b, stats.framesDecoded + 120);
   assert.equal(ffmpegChildren().length, 1);
-  const s1 = await inboundVideo(b);
-  await sleep(2000);
-  const s2 = await inboundVideo(b);
-  assert.ok(s2.framesDecoded > s1.framesDecoded, 'the second viewer keeps receiving video');
   await ctxA.close();
   await ctxB.close();
   await waitNoFFmpeg();
@@ -362,21 +391,31 @@ test('a second viewer takes over from the first', async () => {
 test('ten sessions in a row leave no FFmpeg child and no growing thread count or memory', async () => {
   const samples = [];
   for (let i = 0; i < 10; i++) {
+    const before = hostThreads();
     const ctx = await newContext();
     const page = await openViewer(ctx);
     await waitConnected(page);
+    const during = hostThreads();
     await ctx.close();
     await waitNoFFmpeg();
-    await sleep(300);
-    samples.push(hostStatus());
+    // The session's own threads (streaming, ICE, DTLS) end a little after it: wait for them,
+    // so that a slow end passes and a thread left behind fails.
+    const own = new Map([...during, ...hostThreads()].filter(([tid]) => !before.has(tid)));
+    const left = () => {
+      const now = hostThreads();
+      return [...own].filter(([tid]) => now.has(tid)).map(([, name]) => name);
+    };
+    try {
+      await until(`the threads of session ${i + 1} to end`, () => left().length === 0, 30000);
+    } catch {
+      assert.fail(`session ${i + 1} left ${left().length} thread(s) running: ${left().join(', ')}`);
+    }
+    samples.push({ threads: hostThreads().size, rssKB: hostRSSKB() });
   }
   const threads = samples.map((s) => s.threads);
   const rss = samples.map((s) => s.rssKB);
   console.log(`host threads after each session: ${threads.join(' ')}`);
-  if (process.env.E2E_DEBUG) {
-    const names = fs.readdirSync(`/proc/${hostPid}/task`).map((t) => fs.readFileSync(`/proc/${hostPid}/task/${t}/comm`, 'utf8').trim());
-    console.log(`thread names: ${names.sort().join(', ')}`);
-  }
+  if (process.env.E2E_DEBUG) console.log(`thread names: ${[...hostThreads().values()].sort().join(', ')}`);
   console.log(`host RSS (KB) after each session: ${rss.join(' ')}`);
   assert.ok(threads[9] <= threads[1], `thread count grows: ${threads.join(' ')}`);
   // Allocators keep some memory; a leak of a session's buffers would add megabytes each time.

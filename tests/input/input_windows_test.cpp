@@ -16,6 +16,7 @@
 
 #include "input.h"
 #include "input_platform.h"
+#include "test_time.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -103,7 +104,7 @@ class Hooks {
   // Waits until n events have been seen (or 5 s have passed) and returns what was seen.
   static std::vector<Seen> wait(std::size_t n) {
     std::unique_lock lock(gSeenMu);
-    gSeenCv.wait_for(lock, 5s, [n] { return gSeen.size() >= n; });
+    gSeenCv.wait_for(lock, tessaran::testtime::Scaled(5s), [n] { return gSeen.size() >= n; });
     return gSeen;
   }
 
@@ -290,7 +291,7 @@ TEST(WindowsClipboard, TheListenerReadsEachNewTextUpToTheLimit) {
   ASSERT_TRUE(watch) << err.Text();
   auto waitFor = [&](std::size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return got.size() >= n; });
+    return cv.wait_for(lock, tessaran::testtime::Scaled(20s), [&] { return got.size() >= n; });
   };
   ASSERT_FALSE(setClipboard("caff\xC3\xA8 \xE2\x82\xAC"));
   ASSERT_TRUE(waitFor(1));

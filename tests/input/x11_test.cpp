@@ -21,6 +21,7 @@
 
 #include "input.h"
 #include "input_platform.h"
+#include "test_time.h"
 
 // Xlib last: its macros clash with names in our headers.
 #include <X11/XKBlib.h>
@@ -90,7 +91,7 @@ class Xvfb {
         fds[1]);
     close(fds[1]);
     std::string number;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + tessaran::testtime::Scaled(20s);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;
@@ -343,7 +344,7 @@ TEST_F(X11Input, TypingReachesATerminal) {
   tap("Enter");
 
   std::string typed;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (auto deadline = std::chrono::steady_clock::now() + tessaran::testtime::Scaled(20s);
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
     std::ifstream in(file);
     std::stringstream ss;
@@ -452,7 +453,7 @@ struct Reports {
   // Waits for the n-th report (counted from 1).
   bool WaitFor(std::size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return got.size() >= n; });
+    return cv.wait_for(lock, tessaran::testtime::Scaled(20s), [&] { return got.size() >= n; });
   }
   std::vector<ClipboardChange> Got() {
     std::lock_guard lock(mu);

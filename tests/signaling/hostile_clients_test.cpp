@@ -193,13 +193,7 @@ TEST_F(HostileClients, ConnectionsAreBoundedPerAddressAndInAll) {
     }
   };
   // A closed connection gives its place back a moment later, once the server has seen it go.
-  auto eventually = [](auto f) {
-    for (int i = 0; i < 200; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  };
+  auto eventually = [](auto f) { return testtime::WaitUntil(f, std::chrono::seconds(10)); };
   std::vector<std::unique_ptr<WSTestClient>> held;
   auto hold = [&](const std::string& from) {
     held.push_back(std::make_unique<WSTestClient>());

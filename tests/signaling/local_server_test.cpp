@@ -315,10 +315,15 @@ TEST_F(LocalServerTest, MessageSizeAndRoomLimits) {
   join(second, "100000002", "host");
   EXPECT_EQ(UpgradeRequest(port_, wsTarget("100000003", "host")).result_int(), 503);
   second.Abort();
-  // The empty room can be forgotten for a new one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  WSTestClient fourth;
-  join(fourth, "100000003", "viewer", "{\"type\":\"host_offline\"}\n");
+  // Once the server has seen that host go, its empty room is forgotten for a new one.
+  std::unique_ptr<WSTestClient> fourth;
+  ASSERT_TRUE(testtime::WaitUntil(
+      [&] {
+        fourth = std::make_unique<WSTestClient>();
+        return fourth->Connect(port_, wsTarget("100000003", "viewer"));
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(fourth->Read(), "{\"type\":\"host_offline\"}\n");
 }
 
 // A client that never reads is cut off once the messages queued for it pass the limit; its
@@ -370,16 +375,16 @@ TEST_F(LocalServerTest, ShutdownOnCancelAndPortInUse) {
   EXPECT_EQ(HTTPRequest(port_, verb::get, "/health").result_int(), 200);
   trigger->Cancel();
   // The listener goes away soon after.
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    try {
-      HTTPRequest(port_, verb::get, "/health");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } catch (const std::exception&) {
-      refused = true;
-    }
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(testtime::WaitUntil(
+      [&] {
+        try {
+          HTTPRequest(port_, verb::get, "/health");
+          return false;
+        } catch (const std::exception&) {
+          return true;
+        }
+      },
+      std::chrono::seconds(10)));
 }
 
 }  // namespace

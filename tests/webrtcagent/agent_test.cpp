@@ -317,7 +317,7 @@ TEST_F(LocalServerFixture, WrongPINsLockAuthForTheHostNotTheConnection) {
 
   // Once the lock has passed, the right PIN is admitted and the count starts again.
   std::string reply;
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + testtime::Scaled(5s);
   while ((reply = auth(viewer, "1234")) == locked && Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
@@ -437,6 +437,21 @@ class ScriptedService {
     return ws;
   }
 
+  // The next connection once its upgrade request has arrived, never answered: the agent is
+  // then inside its handshake. Null when no request came within the limit.
+  std::unique_ptr<tcp::socket> AcceptWithoutAnswer(Clock::duration limit = 20s) {
+    std::optional<beast::error_code> done;
+    auto sock = std::make_unique<tcp::socket>(ioc_);
+    acceptor_.async_accept(*sock, [&](beast::error_code ec) { done = ec; });
+    if (!run(done, limit) || *done) return nullptr;
+    http::request<http::string_body> req;
+    beast::flat_buffer buf;
+    done.reset();
+    http::async_read(*sock, buf, req, [&](beast::error_code ec, std::size_t) { done = ec; });
+    if (!run(done, limit) || *done) return nullptr;
+    return sock;
+  }
+
   std::optional<std::string> Read(websocket::stream<beast::tcp_stream>& ws,
                                   Clock::duration limit = 20s) {
     std::optional<beast::error_code> done;
@@ -501,14 +516,13 @@ TEST(AgentScripted, KeepAliveAndUndecodableMessage) {
 
 TEST(AgentScripted, CancelAndTimeOutDuringTheHandshake) {
   LogCapture logs;
-  // Listens but never answers: the TCP connection opens, the handshake hangs.
-  asio::io_context ioc;
-  tcp::acceptor silent(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string url =
-      "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws";
+  // Takes the upgrade request but never answers: the handshake hangs.
+  ScriptedService silent;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(silent.Port()) + "/ws";
   {
     RunningAgent agent(testOptions(url));
-    std::this_thread::sleep_for(300ms);
+    auto held = silent.AcceptWithoutAnswer();
+    ASSERT_TRUE(held);
     EXPECT_LT(agent.Stop(), testtime::Scaled(200ms));
     EXPECT_TRUE(agent.ReturnedEmpty());
     EXPECT_EQ(logs.Count("Signaling disconnesso"), 0);

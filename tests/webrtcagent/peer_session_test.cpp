@@ -13,6 +13,7 @@
 
 #include "rtc_internal.h"
 #include "rtc_peer.h"
+#include "test_time.h"
 
 namespace tessaran::webrtcagent {
 namespace {
@@ -120,8 +121,8 @@ TEST(PeerSession, AnswersABrowserOfferWithTheScreenTrack) {
   // Candidates trickle after the answer, each in the candidate-init form.
   {
     std::unique_lock lock(rec.mu);
-    ASSERT_TRUE(
-        rec.cv.wait_for(lock, std::chrono::seconds(10), [&] { return !rec.candidates.empty(); }));
+    ASSERT_TRUE(rec.cv.wait_for(lock, testtime::Scaled(std::chrono::seconds(10)),
+                                [&] { return !rec.candidates.empty(); }));
   }
   std::vector<std::string> candidates;
   {
@@ -259,7 +260,7 @@ TEST(PeerSession, NothingInTheSessionWaitsForTimestamps) {
   }
   {
     std::unique_lock lock(stamps.mu);
-    ASSERT_TRUE(stamps.cv.wait_for(lock, std::chrono::seconds(10),
+    ASSERT_TRUE(stamps.cv.wait_for(lock, testtime::Scaled(std::chrono::seconds(10)),
                                    [&] { return stamps.seen.size() == kSamples; }));
     for (std::size_t i = 0; i < kSamples; i++) {
       auto [pts, now] = stamps.seen[i];
@@ -312,20 +313,26 @@ TEST(PeerSession, TrackWritesAreSafeAfterClose) {
   // An access unit: AUD, then an IDR slice header (enough for the payloader to pass it on).
   const std::uint8_t unit[] = {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
   std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
   std::vector<std::thread> writers;
   for (int i = 0; i < 3; i++) {
     writers.emplace_back([&] {
       while (!stop) {
         (void)track->WriteSample(unit, sizeof unit, std::chrono::milliseconds(16));
+        writes++;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Writes go on while the session closes and after it is gone.
+  const auto writesPast = [&](int n) {
+    return testtime::WaitUntil([&] { return writes >= n; }, std::chrono::seconds(10));
+  };
+  EXPECT_TRUE(writesPast(30));
   res.session->Close();
   EXPECT_TRUE(track->WriteSample(unit, sizeof unit, std::chrono::milliseconds(16)));
   res.session.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(writesPast(writes + 30));
   stop = true;
   for (auto& w : writers) w.join();
 }
