@@ -20,6 +20,7 @@
 #include "protocol.h"
 #include "startup.h"
 #include "test_time.h"
+#include "xvfb.h"
 
 extern char** environ;
 
@@ -123,39 +124,11 @@ class Child {
   std::string out_, err_;
 };
 
-// Xvfb on a display number it picks itself: the host refuses to start without a screen.
-class Xvfb {
+// The tests' own X server: the host refuses to start without a screen.
+class Xvfb : public tessaran::testx::Xvfb {
  public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb",        "-displayfd", "3",   "-screen", "0",
-                                     "1024x768x24", "-nolisten",  "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string number;
-    for (char c; pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n';) number += c;
-    ::close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& Name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
+  Xvfb() : tessaran::testx::Xvfb("1024x768x24") {}
+  const std::string& Name() const { return Display(); }
 };
 
 // The program listens on fixed ports (8787 by default): where it may, each run of these tests
@@ -206,7 +179,7 @@ class App : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_FALSE(xvfb_->Name().empty()) << "Xvfb did not start";
+    ASSERT_FALSE(xvfb_->Name().empty()) << xvfb_->Error();
     dir_ = fs::temp_directory_path() /
            ("tessaran-app-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -19,7 +19,7 @@ Error CaptureOn(const std::string& display, const std::string& bitrate) {
 
 TEST(DescribeFailure, RealFailuresGetTheirReasonAndNeverFFmpegsText) {
   captest::Xvfb xvfb;
-  ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start";
+  ASSERT_FALSE(xvfb.Display().empty()) << xvfb.Error();
   Error noScreen = CaptureOn(":99999", "10M");
   Error badBitrate = CaptureOn(xvfb.Display(), "abc");
   Error noFFmpeg;

@@ -230,7 +230,7 @@ TEST(Stream, APictureIsHandedOverOnTheWriteThatEndsIt) {
 // frame with SPS and PPS, at the capture rate; the units decode; cancelling leaves nothing.
 TEST(Stream, RealFFmpegCapturesXvfb) {
   captest::Xvfb x;
-  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  ASSERT_FALSE(x.Display().empty()) << x.Error();
   captest::EnvGuard display("DISPLAY", x.Display());
   auto ctx = Context::WithCancel(Context::Background());
   Capture r;
@@ -278,7 +278,7 @@ TEST(Stream, RealFFmpegCapturesXvfb) {
 // code rules cut from the same bytes, and the units decode to as many pictures.
 TEST(Stream, RealFFmpegUnitsStayWholeWithAStallingReader) {
   captest::Xvfb x("1280x720x24");
-  ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+  ASSERT_FALSE(x.Display().empty()) << x.Error();
   captest::EnvGuard display("DISPLAY", x.Display());
   captest::TempDir dir;
   auto pidFile = dir.Path() / "xterm.pid";

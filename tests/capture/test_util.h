@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "xvfb.h"
+
 extern char** environ;
 
 namespace captest {
@@ -111,48 +113,6 @@ inline std::vector<int> ChildrenNamed(const std::string& name) {
 // Runs a shell command line; true when it exits 0.
 inline bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// An Xvfb server on a display number it picks itself (-displayfd), stopped by its pid.
-class Xvfb {
- public:
-  Xvfb(const std::string& size = "640x480x24") {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd,    "-screen", "0",
-                                     size,   "-nolisten",  "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = ::posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(fds[0]);
-      return;
-    }
-    std::string num;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') num.push_back(c);
-    ::close(fds[0]);
-    if (!num.empty()) display_ = ":" + num;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  const std::string& Display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using Xvfb = tessaran::testx::Xvfb;
 
 }  // namespace captest

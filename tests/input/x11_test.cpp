@@ -22,6 +22,7 @@
 #include "input.h"
 #include "input_platform.h"
 #include "test_time.h"
+#include "xvfb.h"
 
 // Xlib last: its macros clash with names in our headers.
 #include <X11/XKBlib.h>
@@ -79,36 +80,10 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Xvfb on a display number it picks itself (-displayfd), 1280x720.
-class Xvfb {
+// The tests' own X server, 1280x720.
+class Xvfb : public tessaran::testx::Xvfb {
  public:
-  Xvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                 "1280x720x24", "-nolisten", "tcp", "-noreset"},
-        fds[1]);
-    close(fds[1]);
-    std::string number;
-    auto deadline = std::chrono::steady_clock::now() + tessaran::testtime::Scaled(20s);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (read(fds[0], &c, 1) != 1) break;
-      if (c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  const std::string& Name() const { return name_; }
-  void Stop() { child_->Stop(); }
-
- private:
-  std::unique_ptr<Child> child_;
-  std::string name_;
+  Xvfb() : tessaran::testx::Xvfb("1280x720x24") {}
 };
 
 // Runs a command through the shell and returns its standard output.
@@ -132,8 +107,8 @@ std::string readClipboard(const std::string& target = "") {
 class X11Input : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(xvfb_.Name().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", xvfb_.Name().c_str(), 1);
+    ASSERT_FALSE(xvfb_.Display().empty()) << xvfb_.Error();
+    setenv("DISPLAY", xvfb_.Display().c_str(), 1);
     dpy_ = XOpenDisplay(nullptr);
     ASSERT_NE(dpy_, nullptr);
     root_ = DefaultRootWindow(dpy_);
@@ -424,8 +399,8 @@ TEST_F(X11Input, SurvivesTheServerGoingAway) {
 
   // A new server on the same DISPLAY is used at once.
   Xvfb again;
-  ASSERT_FALSE(again.Name().empty());
-  setenv("DISPLAY", again.Name().c_str(), 1);
+  ASSERT_FALSE(again.Display().empty());
+  setenv("DISPLAY", again.Display().c_str(), 1);
   dpy_ = XOpenDisplay(nullptr);
   ASSERT_NE(dpy_, nullptr);
   root_ = DefaultRootWindow(dpy_);

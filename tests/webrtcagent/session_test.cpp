@@ -21,6 +21,7 @@
 #include "webrtcagent.h"
 #include "ws_test_client.h"
 #include "x_state.h"
+#include "xvfb.h"
 
 namespace tessaran::webrtcagent {
 namespace {
@@ -159,50 +160,11 @@ struct Captures {
   }
 };
 
-// Xvfb on a display number it picks itself: the input of control messages lands there.
-class Xvfb {
+// The tests' own X server: the input of control messages lands there.
+class Xvfb : public tessaran::testx::Xvfb {
  public:
-  Xvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      fcntl(fds[1], F_SETFD, 0);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    const auto deadline = Clock::now() + Scaled(30s);
-    while (Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& Name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
+  Xvfb() : tessaran::testx::Xvfb("640x480x24") {}
+  const std::string& Name() const { return Display(); }
 };
 
 class Session : public ::testing::Test {
@@ -477,7 +439,7 @@ TEST_F(Session, CaptureStartsOnceFallsBackToX264AndRestartsWithPresets) {
 // Control messages reach the input below the browser: key presses and releases, and what the
 // viewer held down is let go when the session ends.
 TEST_F(Session, ControlMessagesPressAndReleaseKeysAndTheEndReleasesTheRest) {
-  ASSERT_NE(xvfb_->Name(), "") << "Xvfb did not start";
+  ASSERT_NE(xvfb_->Name(), "") << xvfb_->Error();
   XState x(xvfb_->Name());
   ASSERT_TRUE(x.Ok());
   startAgent();
