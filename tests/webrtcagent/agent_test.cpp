@@ -19,6 +19,7 @@
 
 #include "core.h"
 #include "input.h"
+#include "log_capture.h"
 #include "signal_conn.h"
 #include "signaling.h"
 #include "test_time.h"
@@ -85,45 +86,7 @@ class Xvfb {
   std::string name_;
 };
 
-// Collects log lines.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetTestSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetTestSink({}); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Count(std::string_view text) {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  // Waits until a line holding text has been logged count times.
-  bool WaitFor(std::string_view text, int count = 1, Clock::duration limit = 20s) {
-    const auto deadline = Clock::now() + testtime::Scaled(limit);
-    while (Clock::now() < deadline) {
-      if (Count(text) >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  std::string All() {
-    std::string out;
-    for (const auto& l : Lines()) out += l;
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logtest::LogCapture;
 
 // The agent's Run on a thread of its own, cancelled and joined by the destructor.
 class RunningAgent {

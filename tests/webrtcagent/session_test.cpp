@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core.h"
+#include "log_capture.h"
 #include "signaling.h"
 #include "test_time.h"
 #include "webrtcagent.h"
@@ -32,30 +33,7 @@ using testtime::Scaled;
 using testtime::WaitUntil;
 using wstest::WSTestClient;
 
-// Collects log lines.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetTestSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetTestSink({}); }
-  int Count(std::string_view text) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool WaitFor(std::string_view text, int count = 1) {
-    return WaitUntil([&] { return Count(text) >= count; }, 20s);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logtest::LogCapture;
 
 // The stand-in's track counts what the capture writes to it.
 class CountingTrack : public VideoTrack {
