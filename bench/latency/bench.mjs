@@ -24,6 +24,7 @@ const label = env('BENCH_LABEL');
 const changes = Number(env('BENCH_CHANGES', '250'));
 const intervalMs = Number(env('BENCH_INTERVAL_MS', '100'));
 const moves = Number(env('BENCH_MOVES', '40'));
+const rounds = Number(env('BENCH_ROUNDS', '3'));
 const withHostFigures = env('BENCH_HOST_FIGURES', '0') === '1';
 // "compare" (the host against the reference), "long" (one host session for BENCH_MINUTES,
 // figures per minute) or "sessions" (BENCH_SESSIONS short host sessions in a row).
@@ -102,6 +103,9 @@ async function connect(page, code) {
       pc.addTransceiver('video', { direction: 'recvonly' });
       B.dc = pc.createDataChannel('control');
       pc.ontrack = (e) => {
+        // As the viewer page does, for both senders: play frames as soon as they are decoded.
+        if ('jitterBufferTarget' in e.receiver) e.receiver.jitterBufferTarget = 0;
+        if ('playoutDelayHint' in e.receiver) e.receiver.playoutDelayHint = 0;
         video.srcObject = new MediaStream([e.track]);
       };
       // The code: 16 squares of 48 px from (48, 48) on the sender's screen; the video has the
@@ -221,7 +225,7 @@ async function measure(code, name) {
   fc.go();
   await page.waitForFunction(
     (n) => [...window.bench.seen.keys()].some((k) => k >= n) || false,
-    changes, { timeout: changes * intervalMs + 20000 }).catch(() => {});
+    changes, { timeout: changes * intervalMs * 1.25 + 20000 }).catch(() => {});
   await sleep(500);
   // Click-to-photon: one pointer move at a time on the data channel, until the X client's
   // answer to it is on screen.
@@ -254,7 +258,7 @@ async function measure(code, name) {
   await disconnect(page);
   await ctx.close();
   await fc.stop();
-  const r = { name, g2g: stats(g2g), toReceive: stats(toReceive), c2p: stats(c2p), offsetStart, offsetEnd, missed: changes - g2g.length };
+  const r = { name, g2g: stats(g2g), toReceive: stats(toReceive), c2p: stats(c2p), offsetStart, offsetEnd, missed: changes - g2g.length, values: { g2g, c2p } };
   console.log(`[${label}] ${name}: glass-to-glass ${fmt(r.g2g)}`);
   console.log(`[${label}] ${name}: paint -> last packet received ${fmt(r.toReceive)}`);
   console.log(`[${label}] ${name}: click-to-photon ${fmt(r.c2p)}`);
@@ -385,7 +389,7 @@ async function manySessions() {
     fc.go();
     await page.waitForFunction(
       (n) => [...window.bench.seen.keys()].some((k) => k >= n) || false,
-      changes, { timeout: changes * intervalMs + 20000 }).catch(() => {});
+      changes, { timeout: changes * intervalMs * 1.25 + 20000 }).catch(() => {});
     await sleep(500);
     const offsetEnd = await clockOffset(page);
     const seen = await seenCodes(page);
@@ -418,9 +422,29 @@ try {
   } else if (mode === 'sessions') {
     await manySessions();
   } else {
-    const host = await measure(hostCode, 'tessaran-host');
-    const ref = await measure(refCode, 'reference (ximagesrc ! x264enc ! webrtcbin)');
-    console.log(`[${label}] ratio host / reference, glass-to-glass median: ${(host.g2g.median / ref.g2g.median).toFixed(2)}, click-to-photon median: ${(host.c2p.median / ref.c2p.median).toFixed(2)}`);
+    // Rounds with the order swapped each time (host first, then reference first...), so that
+    // neither sender always runs on a browser that has just warmed up or cooled down.
+    const refName = 'reference (ximagesrc ! x264enc ! webrtcbin)';
+    const all = { host: { g2g: [], c2p: [] }, ref: { g2g: [], c2p: [] } };
+    const ratios = [];
+    for (let round = 1; round <= rounds; round++) {
+      const order = round % 2 ? ['host', 'ref'] : ['ref', 'host'];
+      const r = {};
+      for (const who of order) {
+        r[who] = await measure(who === 'host' ? hostCode : refCode, who === 'host' ? 'tessaran-host' : refName);
+        all[who].g2g.push(...r[who].values.g2g);
+        all[who].c2p.push(...r[who].values.c2p);
+      }
+      ratios.push(r.host.g2g.median / r.ref.g2g.median);
+      console.log(`[${label}] round ${round} of ${rounds}: ratio host / reference, glass-to-glass median: ${(r.host.g2g.median / r.ref.g2g.median).toFixed(2)}, click-to-photon median: ${(r.host.c2p.median / r.ref.c2p.median).toFixed(2)}`);
+    }
+    if (rounds > 1) {
+      const [h, f] = [stats(all.host.g2g), stats(all.ref.g2g)];
+      const [hc, fc] = [stats(all.host.c2p), stats(all.ref.c2p)];
+      console.log(`[${label}] all rounds, tessaran-host: glass-to-glass ${fmt(h)}; click-to-photon ${fmt(hc)}`);
+      console.log(`[${label}] all rounds, reference: glass-to-glass ${fmt(f)}; click-to-photon ${fmt(fc)}`);
+      console.log(`[${label}] all rounds, ratio host / reference, glass-to-glass median: ${(h.median / f.median).toFixed(2)} (per round: ${ratios.map((x) => x.toFixed(2)).join(', ')}), click-to-photon median: ${(hc.median / fc.median).toFixed(2)}`);
+    }
     if (withHostFigures) {
       await cpu(false);
       await cpu(true);

@@ -5,7 +5,11 @@
 //   frame_code <changes> <interval ms> [busy]
 //
 // It shows code 0, prints "ready <width> <height>" and waits for a line on standard input.
-// Then it shows the codes 1..changes, one every interval (lines "paint <code> <us>"). Then it
+// Then it shows the codes 1..changes, one every interval on average (lines "paint <code> <us>").
+// Each gap is drawn from 0.75-1.25 x the interval, so that a code reaches the screen at every
+// point of the capture's frame period: with a fixed gap that is a multiple of the period (100 ms
+// at 30 or 60 fps), every code would wait the same part of a period, set by when the capture
+// happened to start, and a run's figures would move by up to one period. Then it
 // waits for pointer motion: each motion event shows the next code from 2048 up ("motion <code>
 // <us>"). With "busy", the rest of the window is repainted with moving stripes at 60 Hz, so the
 // encoder has a moving screen to work on. It ends when its standard input closes.
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -117,7 +122,9 @@ int main(int argc, char** argv) {
   int tick = 0;
   int shown = 0;
   unsigned motion = 2048;
-  long long nextChange = nowMicros() + 1000LL * intervalMs;
+  std::minstd_rand rng(12345);  // the same gaps for every sender
+  std::uniform_int_distribution<long long> gap(750LL * intervalMs, 1250LL * intervalMs);
+  long long nextChange = nowMicros() + gap(rng);
   long long nextBusy = nowMicros();
   for (;;) {
     while (XPending(dpy) > 0) {
@@ -136,7 +143,7 @@ int main(int argc, char** argv) {
       paintCode(s, static_cast<unsigned>(shown));
       std::printf("paint %d %lld\n", shown, nowMicros());
       std::fflush(stdout);
-      nextChange += 1000LL * intervalMs;
+      nextChange += gap(rng);
     }
     if (busy && now >= nextBusy) {
       paintBusy(s, tick++);

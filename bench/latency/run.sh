@@ -6,9 +6,10 @@
 #   bash bench/latency/run.sh [build dir, default build]
 #
 # Environment: BENCH_CHANGES (frame codes per run, 250), BENCH_INTERVAL_MS (100), BENCH_MOVES
-# (pointer moves per run, 40), BENCH_CONFIGS (default "1920x1080@60 1280x720@30"),
-# BENCH_HOST_FIGURES=0 (skip the CPU and memory figures). The host runs with its latency trace
-# on, and its last summaries (FFmpeg write -> host read -> first RTP packet) are printed.
+# (pointer moves per run, 40), BENCH_ROUNDS (3, the order of the senders swapped each round),
+# BENCH_CONFIGS (default "1920x1080@60 1280x720@30"), BENCH_HOST_FIGURES=0 (skip the CPU and
+# memory figures). The host runs with its latency trace on, and its last summaries (FFmpeg
+# write -> host read -> first RTP packet) are printed.
 # BENCH_MODE=long: one host session at 1080p60 for BENCH_MINUTES (5), glass-to-glass per
 # minute; BENCH_MODE=sessions: BENCH_SESSIONS (10) short host sessions in a row at 1080p60,
 # BENCH_CHANGES (100) codes each, the median of each and their spread. BENCH_LOGS=<dir> keeps
