@@ -216,6 +216,20 @@ function glassToGlass(paints, seen, offset, keep = () => true) {
 }
 const seenCodes = async (page) => new Map(await page.evaluate(() => [...window.bench.seen.entries()]));
 
+// Where the browser spends a frame, from the receiver's statistics over the whole session:
+// jitter buffer (first packet received -> out to the decoder), decode, and first packet
+// received -> decoded.
+const browserTimes = (page) =>
+  page.evaluate(async () => {
+    let v = null;
+    (await window.bench.pc.getStats()).forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') v = s;
+    });
+    if (!v || !v.framesDecoded) return 'no statistics';
+    const ms = (total, count) => (count ? ((1000 * total) / count).toFixed(1) : '-');
+    return `jitter buffer ${ms(v.jitterBufferDelay, v.jitterBufferEmittedCount)} ms, decode ${ms(v.totalDecodeTime, v.framesDecoded)} ms, received -> decoded ${ms(v.totalProcessingDelay, v.framesDecoded)} ms (${v.framesDecoded} frames decoded)`;
+  });
+
 async function measure(code, name) {
   const { ctx, page } = await newPage();
   const fc = startFrameCode([String(changes), String(intervalMs)]);
@@ -255,6 +269,7 @@ async function measure(code, name) {
   const offsetEnd = await clockOffset(page);
   const seen = await seenCodes(page);
   const { g2g, toReceive } = glassToGlass(fc.paints, seen, (offsetStart + offsetEnd) / 2);
+  const browserSide = await browserTimes(page);
   await disconnect(page);
   await ctx.close();
   await fc.stop();
@@ -262,6 +277,7 @@ async function measure(code, name) {
   console.log(`[${label}] ${name}: glass-to-glass ${fmt(r.g2g)}`);
   console.log(`[${label}] ${name}: paint -> last packet received ${fmt(r.toReceive)}`);
   console.log(`[${label}] ${name}: click-to-photon ${fmt(r.c2p)}`);
+  console.log(`[${label}] ${name}: in the browser, per frame: ${browserSide}`);
   console.log(`[${label}] ${name}: codes not seen ${r.missed} of ${changes}; frame clock - wall clock ${offsetStart.toFixed(2)} / ${offsetEnd.toFixed(2)} ms (start / end, subtracted)`);
   return r;
 }

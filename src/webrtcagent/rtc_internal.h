@@ -49,10 +49,21 @@ class PromiseWait {
 };
 
 // What the offer tells us: the H.264 payload type to send with and each m-line's mid.
+// The RTP header extension that tells the browser how long it may hold a frame before showing
+// it; the host always sends a minimum and maximum of 0: show each frame as soon as it is decoded.
+inline constexpr const char* kPlayoutDelayURI =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
 struct OfferInfo {
   int payload = -1;
   std::vector<std::string> mids;
+  // The id the offer gives the playout-delay extension on the chosen video m-line (1-14, the
+  // one-byte header form), or 0 when it offers none.
+  int playoutDelayID = 0;
 };
+
+// The id that "a=extmap:<id>[/<direction>] <uri>" gives the extension on this m-line, or 0.
+int ExtensionID(const GstSDPMedia* media, std::string_view uri);
 
 // Reads the offer; on success *out holds the parsed message (the caller frees it).
 Error ParseOffer(const std::string& sdpText, OfferInfo& info, GstSDPMessage** out);
@@ -118,8 +129,9 @@ struct H264Track::Impl {
 
 // The video path of a session: appsrc -> rtph264pay -> caps -> a new send-only transceiver of
 // webrtcbin, with the offer's payload type. Adds the elements to the pipeline; the track writes
-// into the appsrc.
-Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload,
+// into the appsrc. With a playout-delay id (1-14) every packet carries that extension with a
+// delay of 0.
+Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload, int playoutDelayID,
                      std::shared_ptr<H264Track::Impl>& track);
 
 // Samples leave as soon as they are pushed: every element of the pipeline that could wait for a

@@ -108,7 +108,8 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
   gst_bin_add(GST_BIN(d->pipeline), d->webrtc);
   gst_util_set_object_arg(G_OBJECT(d->webrtc), "bundle-policy", "max-bundle");
   ConfigureIce(d->webrtc, ice);
-  if (Error err = BuildVideoPath(d->pipeline, d->webrtc, info.payload, d->track)) {
+  if (Error err =
+          BuildVideoPath(d->pipeline, d->webrtc, info.payload, info.playoutDelayID, d->track)) {
     gst_sdp_message_free(offer);
     res.err = err;
     return res;
@@ -199,6 +200,12 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
           gst_sdp_media_get_attribute_val(media, "msid") == nullptr) {
         std::string msid = fmt::format("{} {}", H264Track::kStreamID, H264Track::kTrackID);
         gst_sdp_media_add_attribute(media, "msid", msid.c_str());
+      }
+      // The extension the video packets carry (see BuildVideoPath), under the offer's id.
+      if (info.playoutDelayID != 0 && g_strcmp0(gst_sdp_media_get_media(media), "video") == 0 &&
+          ExtensionID(media, kPlayoutDelayURI) == 0) {
+        std::string extmap = fmt::format("{} {}", info.playoutDelayID, kPlayoutDelayURI);
+        gst_sdp_media_add_attribute(media, "extmap", extmap.c_str());
       }
     }
   }

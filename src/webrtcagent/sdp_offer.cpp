@@ -2,10 +2,26 @@
 // the connection states.
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "rtc_internal.h"
 
 namespace tessaran::webrtcagent {
+
+int ExtensionID(const GstSDPMedia* media, std::string_view uri) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); i++) {
+    const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+    if (g_strcmp0(a->key, "extmap") != 0 || a->value == nullptr) continue;
+    char* end = nullptr;
+    long id = std::strtol(a->value, &end, 10);
+    if (end == a->value || id <= 0 || id > 255) continue;
+    while (*end != '\0' && *end != ' ') end++;  // past "/<direction>"
+    while (*end == ' ') end++;
+    std::string_view rest(end);
+    if (rest.substr(0, rest.find(' ')) == uri) return static_cast<int>(id);
+  }
+  return 0;
+}
 
 Error ParseOffer(const std::string& sdpText, OfferInfo& info, GstSDPMessage** out) {
   GstSDPMessage* sdp = nullptr;
@@ -18,6 +34,7 @@ Error ParseOffer(const std::string& sdpText, OfferInfo& info, GstSDPMessage** ou
     return Error("SDP dell'offerta non valido: nessuna sezione media");
   }
   int best = -1, bestScore = -1;
+  const GstSDPMedia* bestMedia = nullptr;
   for (guint i = 0; i < gst_sdp_message_medias_len(sdp); i++) {
     const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
     const char* mid = gst_sdp_media_get_attribute_val(media, "mid");
@@ -43,6 +60,7 @@ Error ParseOffer(const std::string& sdpText, OfferInfo& info, GstSDPMessage** ou
         if (score > bestScore) {
           bestScore = score;
           best = pt;
+          bestMedia = media;
         }
       }
       gst_caps_unref(caps);
@@ -53,6 +71,9 @@ Error ParseOffer(const std::string& sdpText, OfferInfo& info, GstSDPMessage** ou
     return Error("l'offerta non contiene video H264");
   }
   info.payload = best;
+  // The packets carry it in the one-byte header form: ids 1-14.
+  int delayID = ExtensionID(bestMedia, kPlayoutDelayURI);
+  info.playoutDelayID = delayID <= 14 ? delayID : 0;
   *out = sdp;
   return {};
 }

@@ -1,6 +1,7 @@
 // The latency path of a session: each access unit the track is given becomes one buffer pushed
 // into the appsrc, and leaves through rtph264pay and webrtcbin without waiting anywhere.
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtpbuffer.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -65,6 +66,43 @@ void traceVideoPath(GstElement* pipeline, GstElement* pay,
       GConnectFlags(0));
 }
 
+// One packet's playout-delay extension: minimum and maximum 0 (12 bits each).
+void MarkZeroPlayoutDelay(GstBuffer* buf, guint8 id) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buf, GST_MAP_READWRITE, &rtp)) return;
+  static constexpr guint8 kZero[3] = {0, 0, 0};
+  gst_rtp_buffer_add_extension_onebyte_header(&rtp, id, kZero, sizeof kZero);
+  gst_rtp_buffer_unmap(&rtp);
+}
+
+// Every packet the payloader makes carries the extension, so that the browser shows each frame
+// the moment it is decoded, with no render delay and no jitter-buffer target of its own.
+void AddZeroPlayoutDelay(GstPad* pad, int id) {
+  gst_pad_add_probe(
+      pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
+        const auto id = static_cast<guint8>(GPOINTER_TO_UINT(p));
+        if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+          GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+          GST_PAD_PROBE_INFO_DATA(info) = buf;
+          MarkZeroPlayoutDelay(buf, id);
+        } else if ((info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+          GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+          GST_PAD_PROBE_INFO_DATA(info) = list;
+          gst_buffer_list_foreach(
+              list,
+              +[](GstBuffer** b, guint, gpointer p) -> gboolean {
+                *b = gst_buffer_make_writable(*b);
+                MarkZeroPlayoutDelay(*b, static_cast<guint8>(GPOINTER_TO_UINT(p)));
+                return TRUE;
+              },
+              GUINT_TO_POINTER(id));
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      GUINT_TO_POINTER(static_cast<guint>(id)), nullptr);
+}
+
 }  // namespace
 
 void PushTrace::Pushed() {
@@ -89,7 +127,7 @@ void PushTrace::Sent() {
   report("push -> primo pacchetto alla rete", toNet);
 }
 
-Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload,
+Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload, int playoutDelayID,
                      std::shared_ptr<H264Track::Impl>& track) {
   GstElement* src = gst_element_factory_make("appsrc", "video-src");
   GstElement* pay = gst_element_factory_make("rtph264pay", "video-pay");
@@ -148,6 +186,11 @@ Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload,
   gst_caps_unref(rtpCaps);
   gst_object_unref(trans);
 
+  if (playoutDelayID >= 1 && playoutDelayID <= 14) {
+    GstPad* out = gst_element_get_static_pad(pay, "src");
+    AddZeroPlayoutDelay(out, playoutDelayID);
+    gst_object_unref(out);
+  }
   track = std::make_shared<H264Track::Impl>();
   track->appsrc = GST_ELEMENT(gst_object_ref(src));
   track->pipeline = pipeline;

@@ -2,6 +2,7 @@
 // candidate-init form, remote candidates, closing, and the ICE settings from the environment.
 // ICE gathers on 127.0.0.1 only and no STUN server is set, so nothing leaves the machine.
 #include <gmock/gmock.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <stdlib.h>
@@ -303,6 +304,136 @@ TEST(PeerSession, NothingInTheSessionWaitsForTimestamps) {
   EXPECT_GE(checked.size(), 2u) << ::testing::PrintToString(checked);
   EXPECT_TRUE(syncing.empty()) << ::testing::PrintToString(syncing);
   res.session->Close();
+}
+
+// The packets that leave the payloader, as the capsfilter in front of webrtcbin passes them on:
+// the playout-delay extension (id, bytes) and the payload of each.
+struct Packet {
+  int extID = 0;
+  std::vector<std::uint8_t> ext, payload;
+};
+struct PacketTap {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Packet> packets;
+  int wantID = 0;
+  bool marked = false;  // the packet with the marker bit (the picture's last) has come
+
+  void Take(GstBuffer* buf) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return;
+    Packet p;
+    gpointer data = nullptr;
+    guint size = 0;
+    for (int id = 1; id <= 14; id++) {
+      if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, id, 0, &data, &size)) {
+        p.extID = id;
+        auto* b = static_cast<const std::uint8_t*>(data);
+        p.ext.assign(b, b + size);
+      }
+    }
+    auto* pl = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+    p.payload.assign(pl, pl + gst_rtp_buffer_get_payload_len(&rtp));
+    bool last = gst_rtp_buffer_get_marker(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    std::lock_guard lock(mu);
+    packets.push_back(std::move(p));
+    marked = marked || last;
+    cv.notify_all();
+  }
+};
+
+// What the browser offers for the playout-delay extension decides what the answer and the
+// packets carry: the offer's id, in the answer and in every packet, with a delay of 0 (the
+// browser then shows each frame as soon as it is decoded); nothing when the offer has none or
+// gives an id that the one-byte header form cannot carry. The payloads stay the same.
+TEST(PeerSession, AsksTheBrowserToShowEachFrameAtOnce) {
+  const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  struct Row {
+    std::string extmaps;  // added to the offer's video m-line
+    int id;               // expected in the answer and the packets; 0: none
+  } rows[] = {
+      {"a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\na=extmap:5 " + uri +
+           "\r\na=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n",
+       5},
+      {"a=extmap:12/recvonly " + uri + "\r\n", 12},
+      {"a=extmap:15 " + uri + "\r\n", 0},
+      {"", 0},
+  };
+  // An access unit big enough for several packets: AUD, SPS, PPS and a 5000-byte IDR slice.
+  std::vector<std::uint8_t> unit = {0,    0,    0,    1,    0x09, 0x10, 0,    0,    0,    1,
+                                    0x67, 0x42, 0xe0, 0x1f, 0xda, 0x01, 0x40, 0x16, 0xe8, 0x06,
+                                    0xd0, 0xa1, 0x35, 0,    0,    0,    1,    0x68, 0xce, 0x06,
+                                    0xe2, 0,    0,    0,    1,    0x65, 0x88};
+  for (int i = 0; i < 5000; i++) unit.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+
+  std::vector<std::vector<std::uint8_t>> payloads;  // of the first row, for the others
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.extmaps);
+    std::string offer = ChromiumOffer();
+    auto at = offer.find("a=rtpmap:96 VP8/90000");
+    ASSERT_NE(at, std::string::npos);
+    offer.insert(at, row.extmaps);
+    Recorder rec;
+    auto res = PeerSession::Answer(offer, LoopbackOnly(), rec.Callbacks());
+    ASSERT_FALSE(res.err) << res.err.Text();
+    if (row.id != 0) {
+      EXPECT_THAT(res.answerSDP,
+                  HasSubstr("a=extmap:" + std::to_string(row.id) + " " + uri + "\r\n"));
+    } else {
+      EXPECT_THAT(res.answerSDP, Not(HasSubstr(uri)));
+    }
+
+    GstElement* filter =
+        gst_bin_get_by_name(GST_BIN(SessionPipeline(*res.session)), "video-rtp-caps");
+    ASSERT_NE(filter, nullptr);
+    GstPad* pad = gst_element_get_static_pad(filter, "src");
+    PacketTap tap;
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
+          auto* t = static_cast<PacketTap*>(p);
+          if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+            t->Take(GST_PAD_PROBE_INFO_BUFFER(info));
+          } else {
+            GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+            for (guint i = 0; i < gst_buffer_list_length(list); i++) {
+              t->Take(gst_buffer_list_get(list, i));
+            }
+          }
+          // Seen is enough: with no peer connected, webrtcbin would hold the path.
+          return GST_PAD_PROBE_DROP;
+        },
+        &tap, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(filter);
+
+    ASSERT_FALSE(
+        res.session->Track()->WriteSample(unit.data(), unit.size(), std::chrono::milliseconds(16)));
+    std::vector<Packet> got;
+    {
+      std::unique_lock lock(tap.mu);
+      ASSERT_TRUE(tap.cv.wait_for(lock, testtime::Scaled(std::chrono::seconds(10)),
+                                  [&] { return tap.marked; }));
+      got = tap.packets;
+    }
+    res.session->Close();
+    ASSERT_GE(got.size(), 4u);
+    std::vector<std::vector<std::uint8_t>> these;
+    for (const auto& p : got) {
+      EXPECT_EQ(p.extID, row.id);
+      if (row.id != 0) {
+        EXPECT_EQ(p.ext, std::vector<std::uint8_t>(3, 0));
+      }
+      these.push_back(p.payload);
+    }
+    if (payloads.empty()) {
+      payloads = these;
+    } else {
+      EXPECT_EQ(these, payloads);
+    }
+  }
 }
 
 TEST(PeerSession, TrackWritesAreSafeAfterClose) {
