@@ -72,6 +72,13 @@ while [ -z "$display" ] && [ "$SECONDS" -lt "$deadline" ]; do
     kill -0 "$xvfb_pid" 2>/dev/null || break
   done
   exec {dfd}<&-
+  # The host must be able to open it: a server that named its display and then refuses a
+  # client (seen once on a loaded machine, the host then found no screen) is replaced.
+  if [ -n "$display" ] && ! DISPLAY=":$display" xdpyinfo >/dev/null 2>>"$work/xvfb.log"; then
+    echo "Xvfb :$display named its display but refused a client; starting another" >&2
+    kill "$xvfb_pid" 2>/dev/null || true
+    display=
+  fi
 done
 if [ -z "$display" ]; then
   cat "$work/xvfb.log"
