@@ -653,9 +653,11 @@ Error DecodeCandidateInit(std::string_view json, CandidateInit& out) {
   auto text = [](const rapidjson::Value& v) {
     return utf8::Sanitize(std::string_view(v.GetString(), v.GetStringLength()));
   };
-  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
-    const std::string_view key(it->name.GetString(), it->name.GetStringLength());
-    const rapidjson::Value& v = it->value;
+  // By index: comparing rapidjson's member iterators is ambiguous in C++20.
+  for (rapidjson::SizeType i = 0; i < doc.MemberCount(); ++i) {
+    const auto& member = doc.MemberBegin()[i];
+    const std::string_view key(member.name.GetString(), member.name.GetStringLength());
+    const rapidjson::Value& v = member.value;
     const bool known = key == "candidate" || key == "sdpMid" || key == "sdpMLineIndex" ||
                        key == "usernameFragment";
     if (!known || v.IsNull()) continue;
