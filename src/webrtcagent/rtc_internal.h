@@ -48,12 +48,12 @@ class PromiseWait {
   GstPromise* promise_ = nullptr;
 };
 
-// What the offer tells us: the H.264 payload type to send with and each m-line's mid.
 // The RTP header extension that tells the browser how long it may hold a frame before showing
 // it; the host always sends a minimum and maximum of 0: show each frame as soon as it is decoded.
 inline constexpr const char* kPlayoutDelayURI =
     "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
+// What the offer tells us: the H.264 payload type to send with and each m-line's mid.
 struct OfferInfo {
   int payload = -1;
   std::vector<std::string> mids;
