@@ -182,9 +182,4 @@ std::string ContentTypeFor(std::string_view path);
 // pair with that key whose escapes are valid (others are skipped); empty when there is none.
 std::string QueryValue(std::string_view target, std::string_view key);
 
-// The "ice_servers" message: the TURN URLs (and STUN on the same ports) with credentials
-// minted for code, valid from unixNow for turn.TTL.
-std::string IceServersMessage(const TurnSettings& turn, const std::string& code,
-                              std::int64_t unixNow);
-
 }  // namespace tessaran::signaling

@@ -60,6 +60,10 @@ struct TurnSettings {
 };
 // Whether url can be handed to clients as a TURN server; the error says why not.
 Error CheckTurnURL(std::string_view url);
+// The "ice_servers" message: the TURN URLs (and STUN on the same ports) with credentials
+// minted for code, valid from unixNow for turn.TTL.
+std::string IceServersMessage(const TurnSettings& turn, const std::string& code,
+                              std::int64_t unixNow);
 
 // What the standalone relay adds to the LAN server.
 struct RelaySettings {
