@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     if (Error e = l->ListenAndServe())
       log::Fatalf("[relay] Errore server su {}: {}", addr, e.Text());
     l->ShutdownOnCancel(interrupt.Ctx(), std::chrono::seconds(2));
-    log::Printf("[relay] In ascolto su {} ({}), viewer da {}", addr,
+    log::Printf("[relay] In ascolto su {}, porta {} ({}), viewer da {}", addr, l->Port(),
                 opts.TLSCert.empty() ? "http e ws" : "https e wss", webDir);
     listeners.push_back(std::move(l));
   }

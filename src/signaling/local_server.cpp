@@ -438,11 +438,11 @@ Response LocalServer::handleHTTP(const Request& req) {
 }
 
 asio::ip::address LocalServer::clientAddress(const Request& req, const asio::ip::address& peer) {
-  if (!isProxy(peer)) return peer;
+  if (!isProxy(peer)) return plain(peer);
   // The proxy appends the address it saw: walking from the right, the first address that is
   // not one of our proxies is the client.
   const auto field = req.find("X-Forwarded-For");
-  if (field == req.end()) return peer;
+  if (field == req.end()) return plain(peer);
   std::string_view list(field->value().data(), field->value().size());
   while (!list.empty()) {
     const auto comma = list.rfind(',');
@@ -452,10 +452,10 @@ asio::ip::address LocalServer::clientAddress(const Request& req, const asio::ip:
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     beast::error_code ec;
     const auto a = asio::ip::make_address(std::string(item), ec);
-    if (ec) return peer;  // a malformed list names nobody
+    if (ec) return plain(peer);  // a malformed list names nobody
     if (!isProxy(a)) return plain(a);
   }
-  return peer;
+  return plain(peer);
 }
 
 std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const ConnSlot& slot) {
