@@ -1,9 +1,9 @@
 // FFmpeg's command line for a capture: the platform's screen input, then the encoder's list.
-#include <algorithm>
 #include <string>
 
 #include "capture.h"
 #include "internal.h"
+#include "text.h"
 
 namespace tessaran::capture {
 namespace {
@@ -70,19 +70,8 @@ const EncoderArgs& encoderFor(std::string_view name) {
 
 }  // namespace
 
-namespace {
-
-std::string lowerCase(std::string e) {
-  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return e;
-}
-
-}  // namespace
-
 bool softwareEncoder(const std::string& encoder) {
-  return &encoderFor(lowerCase(encoder)) == &encoderTable().back();
+  return &encoderFor(text::AsciiLower(encoder)) == &encoderTable().back();
 }
 
 std::vector<std::string> BuildFFmpegArgs(int fps, const std::string& bitrate,
@@ -90,7 +79,7 @@ std::vector<std::string> BuildFFmpegArgs(int fps, const std::string& bitrate,
   if (fps <= 0) fps = 60;
   const std::string f = std::to_string(fps);
   const std::string b = bitrate.empty() ? "6M" : bitrate;
-  const std::string e = lowerCase(encoder);
+  const std::string e = text::AsciiLower(encoder);
 
   const EncoderArgs& enc = encoderFor(e);
   const std::string g = std::to_string(static_cast<long long>(fps) * enc.keySeconds);
