@@ -5,6 +5,7 @@
 
 #include "core.h"
 #include "core_platform.h"
+#include "files.h"
 #include "text.h"
 
 namespace tessaran::log {
@@ -61,9 +62,9 @@ bool OpenFile(const std::string& path) {
   std::filesystem::path p(std::u8string(path.begin(), path.end()));
   if (p.has_parent_path()) {
     std::u8string dir = p.parent_path().u8string();
-    platform::MakeDirs(std::string(dir.begin(), dir.end()));
+    files::MakeDirs(std::string(dir.begin(), dir.end()));
   }
-  std::FILE* f = platform::OpenAppendPrivate(path);
+  std::FILE* f = files::OpenAppendPrivate(path);
   if (!f) return false;
   Logger& l = L();
   std::lock_guard lock(l.mu);
