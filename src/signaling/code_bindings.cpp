@@ -5,6 +5,7 @@
 
 #include "digest.h"
 #include "protocol.h"
+#include "text.h"
 
 namespace tessaran::signaling {
 
@@ -12,13 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool sameConstantTime(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-  }
-  return diff == 0;
+std::string hexDigest(std::string_view key) {
+  const std::string d = Sha256(key);
+  return text::Hex(d.data(), d.size());
 }
 
 }  // namespace
@@ -58,15 +55,15 @@ Error CodeBindings::Load() {
 }
 
 CodeBindings::Verdict CodeBindings::Check(const std::string& code, std::string_view key) {
-  const std::string digest = HexLower(Sha256(key));
+  const std::string digest = hexDigest(key);
   std::lock_guard lock(mu_);
   auto it = digests_.find(code);
   if (it == digests_.end()) return Verdict::Unbound;
-  return sameConstantTime(it->second, digest) ? Verdict::Owner : Verdict::Other;
+  return text::EqualConstantTime(it->second, digest) ? Verdict::Owner : Verdict::Other;
 }
 
 bool CodeBindings::Bind(const std::string& code, std::string_view key) {
-  const std::string digest = HexLower(Sha256(key));
+  const std::string digest = hexDigest(key);
   std::lock_guard lock(mu_);
   if (digests_.count(code)) return false;
   if (digests_.size() >= max_) return false;

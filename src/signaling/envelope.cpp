@@ -6,20 +6,13 @@
 
 #include "protocol.h"
 #include "room_store.h"
-#include "utf8.h"
+#include "text.h"
 
 namespace tessaran::signaling {
 
 namespace {
 
-bool isPendingKey(std::string_view k) {
-  constexpr std::string_view kName = "pending";
-  if (k.size() != kName.size()) return false;
-  for (std::size_t i = 0; i < k.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(k[i])) != kName[i]) return false;
-  }
-  return true;
-}
+bool isPendingKey(std::string_view k) { return text::EqualFoldAscii(k, "pending"); }
 
 // Writing is recursive: a value nested deeper than the protocol allows is refused first.
 bool shallow(const rapidjson::Value& v, int depth) {
@@ -62,10 +55,10 @@ std::string escapeForPages(std::string_view s) {
 
 }  // namespace
 
-bool ParseEnvelope(std::string_view text, const std::string& type, Envelope& out) {
+bool ParseEnvelope(std::string_view raw, const std::string& type, Envelope& out) {
   // Bytes that are not UTF-8 (a binary frame may hold any) become U+FFFD: the other side
   // reads text messages only.
-  const std::string valid = protocol::utf8::Sanitize(text);
+  const std::string valid = text::SanitizeUtf8(raw);
   rapidjson::Document d;
   d.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(valid.data(),
                                                                                   valid.size());

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core.h"
+#include "text.h"
 
 namespace tessaran::signaling {
 
@@ -26,17 +27,6 @@ StringResponse textResponse(const Request& req, http::status status, std::string
   return res;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The host part (host and port) of an Origin such as "http://192.168.1.5:8787".
 bool originHost(std::string_view origin, std::string_view& host) {
   auto sep = origin.find("://");
@@ -46,23 +36,6 @@ bool originHost(std::string_view origin, std::string_view& host) {
   host = rest.substr(0, end);
   if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// True when a and b hold the same bytes; the time taken depends only on the lengths.
-bool equalConstantTime(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |=
-        static_cast<unsigned>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-  }
-  return diff == 0;
 }
 
 }  // namespace
@@ -222,7 +195,7 @@ bool LocalServer::isOwnName(std::string_view name) {
   std::call_once(namesOnce, [this] {
     std::string h;
     try {
-      h = lower(asio::ip::host_name());
+      h = text::AsciiLower(asio::ip::host_name());
     } catch (...) {
     }
     if (h.empty()) return;
@@ -234,7 +207,7 @@ bool LocalServer::isOwnName(std::string_view name) {
       asio::ip::tcp::resolver resolver(ioc);
       auto results = resolver.resolve(h, "", asio::ip::resolver_base::canonical_name);
       for (const auto& r : results) {
-        std::string canon = lower(r.host_name());
+        std::string canon = text::AsciiLower(r.host_name());
         if (!canon.empty() && canon != h) ownNames.push_back(std::move(canon));
         break;
       }
@@ -266,7 +239,7 @@ std::optional<Response> LocalServer::refuseForeignHost(const Request& req) {
     if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
       name = name.substr(0, colon);
     }
-    std::string n = lower(name);
+    std::string n = text::AsciiLower(name);
     if (!n.empty() && n.back() == '.') n.pop_back();
     beast::error_code ec;
     asio::ip::make_address_v4(n, ec);
@@ -488,7 +461,7 @@ std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const
     std::string_view oh;
     const std::string_view value(origin->value().data(), origin->value().size());
     const std::string_view host(req[http::field::host].data(), req[http::field::host].size());
-    if (!originHost(value, oh) || !equalFold(oh, host)) {
+    if (!originHost(value, oh) || !text::EqualFoldAscii(oh, host)) {
       count(Refusal::Origin);
       log::Printf("[local-sig] Errore upgrade WS: {}",
                   "websocket: request origin not allowed: the Origin header names another host "
@@ -519,7 +492,7 @@ std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const
   bool bind = false, boundToOther = false;
   if (role == protocol::kRoleHost) {
     if (code.code == hostCode && !hostKey.empty()) {
-      if (!hasKey || !equalConstantTime(key, hostKey)) {
+      if (!hasKey || !text::EqualConstantTime(key, hostKey)) {
         return refuseSlot(Refusal::HostSlot,
                           fmt::format("[local-sig] Ruolo host per il codice {} rifiutato a {}: "
                                       "riservato a questo host",
