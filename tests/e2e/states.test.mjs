@@ -225,7 +225,7 @@ test('the viewer reconnects by itself after the host restarts, and says when ano
   await waitVideo(other);
   await page.waitForFunction(() => window.tessaranViewer.state === 'replaced', null, limit(15000));
   assert.match(await bannerText(page), /Un altro dispositivo ha preso il controllo di questa sessione/);
-  assert.equal(await page.textContent('#banner-retry'), 'Riprendi il controllo');
+  assert.equal(await page.textContent('#banner-retry'), 'Riconnetti questo dispositivo');
   // It stays put while the other one gets three seconds' worth of video at 30 fps.
   await waitVideo(other, 30000, (await framesDecoded(other)) + 90);
   assert.equal(await page.evaluate(() => window.tessaranViewer.state), 'replaced');
@@ -269,7 +269,7 @@ test('a host that cannot capture its screen tells the viewer why, and what to do
   await stopOwnHost(host);
 });
 
-test('from a LAN address over plain http: no paste button, and the Appunti dialog still works', async () => {
+test('from a LAN address over plain http: no paste button, a line why, and the Appunti dialog still works', async () => {
   try {
     execFileSync('ip', ['addr', 'add', `${lanAddress}/32`, 'dev', 'lo'], { stdio: 'ignore' });
   } catch {
@@ -282,9 +282,11 @@ test('from a LAN address over plain http: no paste button, and the Appunti dialo
   assert.equal(await page.isVisible('#paste'), false);
   await waitVideo(page);
   await page.click('#clipboard');
-  assert.equal(await page.isVisible('#remote-clipboard-copy'), false);
+  assert.equal(await page.isVisible('#clipboard-why'), true);
   await page.fill('#clipboard-text', 'dal dialogo: così');
   await page.click('#clipboard-send');
+  await page.waitForFunction(() => /Testo messo negli appunti del PC remoto/.test(
+    document.getElementById('notice-text').textContent));
   const end = Date.now() + 15000 * timeScale;
   let got = '';
   while (got !== 'dal dialogo: così' && Date.now() < end) {

@@ -326,13 +326,14 @@ test('the viewer asks for the PIN, refuses a wrong one and then streams without 
   const first = await waitConnected(page);
   assert.equal(first.frameWidth, screen.width);
   assert.equal(first.frameHeight, screen.height);
-  // The video fills the window with its aspect ratio kept.
+  // The video fills the window below the toolbar with its aspect ratio kept.
   const box = await page.evaluate(() => {
     const v = document.getElementById('screen');
     const r = v.getBoundingClientRect();
-    return { w: r.width, h: r.height, fit: getComputedStyle(v).objectFit };
+    const bar = document.getElementById('toolbar').getBoundingClientRect();
+    return { w: r.width, h: r.height + bar.height, top: r.top - bar.bottom, fit: getComputedStyle(v).objectFit };
   });
-  assert.deepEqual(box, { w: 1000, h: 700, fit: 'contain' });
+  assert.deepEqual(box, { w: 1000, h: 700, top: 0, fit: 'contain' });
 
   // Five seconds' worth of video at 60 fps, however long the machine takes to decode them.
   const later = await framesPast(page, first.framesDecoded + 300, 60000);
