@@ -259,6 +259,13 @@ async function serverReachable() {
   }
 }
 
+function showReplaced() {
+  setViewerState('replaced');
+  setState('Sessione ceduta', 'bad');
+  showNotice('');
+  showSessionError(TEXT.replaced, { retryButton: true, retryLabel: 'Riconnetti questo dispositivo' });
+}
+
 function startSession(credentials, { keepAttempts = false } = {}) {
   endSession();
   if (!keepAttempts) retry.attempt = 0;
@@ -326,12 +333,32 @@ function startSession(credentials, { keepAttempts = false } = {}) {
     setSendable(false);
     detachInput?.forget();
   }));
-  s.addEventListener('signalinglost', mine(() => {
-    showNotice(TEXT.signalingLost, null, 0);
+  s.addEventListener('signalinglost', mine(async () => {
+    // A relay that is up and closed this viewer gave its place to another one; a relay that
+    // does not answer is away, and the video goes on meanwhile.
+    if (await serverReachable()) {
+      if (session !== s) return;
+      session = null;
+      detachInput?.();
+      detachInput = null;
+      stats.stop();
+      s.close(false);
+      ui.video.srcObject = null;
+      ui.health.textContent = '';
+      showReplaced();
+      return;
+    }
+    if (session === s) showNotice(TEXT.signalingLost, null, 0);
   }));
   s.addEventListener('signalingback', mine(() => {
     showNotice('Collegamento con il relay ripristinato.');
   }));
+  // The relay's notice means nothing once the session itself has ended.
+  const dropRelayNotice = () => {
+    if (ui.noticeText.textContent === TEXT.signalingLost) showNotice('');
+  };
+  s.addEventListener('dropped', dropRelayNotice);
+  s.addEventListener('error', dropRelayNotice);
   s.addEventListener('health', mine((ev) => {
     const h = stats.health(ev.detail);
     ui.health.textContent = `PC remoto: ${h.verdict}`;
@@ -353,11 +380,11 @@ function startSession(credentials, { keepAttempts = false } = {}) {
     stats.stop();
     ui.video.srcObject = null;
     ui.health.textContent = '';
-    if (ev.detail.opened && await serverReachable()) {
+    // Closed by a relay that is up: another viewer took the place. A session that ended while
+    // the relay was away was not replaced, whatever the relay does now.
+    if (ev.detail.opened && !ev.detail.relayLost && await serverReachable()) {
       if (lastCredentials !== credentials || session || !ui.connectView.hidden) return;
-      setViewerState('replaced');
-      setState('Sessione ceduta', 'bad');
-      showSessionError(TEXT.replaced, { retryButton: true, retryLabel: 'Riconnetti questo dispositivo' });
+      showReplaced();
       return;
     }
     // Meanwhile the person may have left or connected again.

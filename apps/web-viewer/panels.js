@@ -229,6 +229,15 @@ export function setupKeyboardPanel(send) {
     clearMods();
     say(sendAll(CTRL_ALT_DEL) ? 'Premuto Ctrl+Alt+Canc.' : TEXT.notSent);
   }).classList.add('cad');
+  // F1-F12 take a row of their own, shown on demand.
+  const fkeys = $('function-keys');
+  const fn = addKey({ label: 'F1–F12', name: 'Mostra i tasti funzione F1-F12' }, 'special-keys', () => {
+    fkeys.hidden = !fkeys.hidden;
+    fn.setAttribute('aria-expanded', String(!fkeys.hidden));
+  });
+  delete fn.dataset.sends;
+  fn.setAttribute('aria-expanded', 'false');
+  fn.setAttribute('aria-controls', 'function-keys');
   toggle.addEventListener('click', () => {
     const open = panel.hidden;
     panel.hidden = !open;

@@ -5,6 +5,12 @@
 // Once the video runs it needs the relay no more: when the signalling connection drops then,
 // the session keeps its peer connection and registers again in the background.
 import { certificateFingerprint, pinProof } from './authproof.js';
+
+// A viewer cut off from the relay while its video runs registers again after at least this
+// long, and only after a message from the host came since (the host reports every 2 s);
+// without one within REJOIN_PROOF_MS the session is taken for ended.
+const REJOIN_MIN_MS = 2000;
+const REJOIN_PROOF_MS = 6000;
 import {
   CHALLENGE_WAIT_MS, NEGOTIATION_TIMEOUT_MS, PING_INTERVAL_MS, TEXT, iceFailedText, lockSeconds,
   reconnectDelay,
@@ -78,6 +84,8 @@ export class ViewerSession extends EventTarget {
     this.authSent = false;
     this.rejoinTimer = 0;
     this.rejoinAttempt = 0;
+    this.signalingLost = false;
+    this.lastControlAt = 0;
     this.ws = null;
     this.pc = null;
     this.control = null;
@@ -116,6 +124,7 @@ export class ViewerSession extends EventTarget {
     this.ws = ws;
     ws.onopen = () => {
       this.opened = true;
+      this.signalingLost = false;
       this.rejoinAttempt = 0;
       if (!this.running) this.status('waiting', TEXT.waiting);
       else this.dispatchEvent(new Event('signalingback'));
@@ -127,15 +136,30 @@ export class ViewerSession extends EventTarget {
     ws.onclose = (ev) => {
       if (this.closed || this.ws !== ws) return;
       if (this.running) {
-        // The video goes on peer to peer; only the relay is gone for now.
+        // The video goes on peer to peer; only the relay is gone for now. When this viewer was
+        // replaced rather than cut off, the host ends the session at once, which the browser
+        // may not notice for a while: the viewer registers again only once the host has shown
+        // it is still there (its reports keep coming on the control channel).
         this.ws = null;
+        this.signalingLost = true;
+        const lostAt = Date.now();
         if (this.pingTimer) clearInterval(this.pingTimer);
         this.pingTimer = 0;
         this.dispatchEvent(new Event('signalinglost'));
-        this.rejoinTimer = setTimeout(() => {
-          this.rejoinTimer = 0;
-          if (!this.closed && !this.ws) this.openSignaling();
-        }, reconnectDelay(this.rejoinAttempt++));
+        const check = (delay) => {
+          this.rejoinTimer = setTimeout(() => {
+            this.rejoinTimer = 0;
+            if (this.closed || this.ws) return;
+            if (this.running && this.control?.readyState === 'open' && this.lastControlAt > lostAt) {
+              this.openSignaling();
+            } else if (this.running && Date.now() - lostAt < REJOIN_PROOF_MS) {
+              check(500);
+            } else {
+              this.dropNow();
+            }
+          }, delay);
+        };
+        check(Math.max(REJOIN_MIN_MS, reconnectDelay(this.rejoinAttempt++)));
         return;
       }
       // Not an error of ours: the host went away, the network dropped, or another viewer took
@@ -144,6 +168,15 @@ export class ViewerSession extends EventTarget {
       this.close(false);
       this.dispatchEvent(new CustomEvent('dropped', { detail }));
     };
+  }
+
+  // The session ended while the relay was away: the page finds out whether the host went, the
+  // network dropped or another viewer took the place, as when the relay itself closes.
+  dropNow() {
+    if (this.closed) return;
+    const detail = { code: 1006, opened: true, everConnected: this.everConnected, relayLost: true };
+    this.close(false);
+    this.dispatchEvent(new CustomEvent('dropped', { detail }));
   }
 
   send(msg) {
@@ -292,8 +325,12 @@ export class ViewerSession extends EventTarget {
     const control = pc.createDataChannel('control');
     this.control = control;
     control.onopen = () => this.dispatchEvent(new Event('controlopen'));
-    control.onclose = () => this.dispatchEvent(new Event('controlclose'));
+    control.onclose = () => {
+      this.dispatchEvent(new Event('controlclose'));
+      if (this.signalingLost && !this.ws) this.dropNow();
+    };
     control.onmessage = (ev) => {
+      this.lastControlAt = Date.now();
       if (typeof ev.data !== 'string' || ev.data.length > 4 << 20) return;
       let m;
       try {
@@ -327,7 +364,9 @@ export class ViewerSession extends EventTarget {
         this.clearNegotiationTimer();
       }
       this.dispatchEvent(new CustomEvent('connectionstate', { detail: st }));
-      if (st === 'failed') {
+      if (st !== 'connected' && this.signalingLost && !this.ws) {
+        this.dropNow();
+      } else if (st === 'failed') {
         this.fail(TEXT.failed, { failed: true, wasConnected: this.everConnected });
       } else if (st === 'connected' && !this.ws && !this.rejoinTimer && !this.closed) {
         // The relay left while the connection was down: register again now that it is back.

@@ -141,6 +141,13 @@ test('the toolbar never covers the picture: a strip or a handle, the top edge, C
   assert.equal(video.width, 1000);
   assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('screen')).objectFit), 'contain');
 
+  if (shots) {
+    await page.click('#stats-toggle');
+    await page.waitForFunction(() => document.getElementById('stats-list').children.length > 0);
+    await page.screenshot({ path: `${shots}/viewer-desktop-stats.png` });
+    await page.click('#stats-toggle');
+  }
+
   // Folded: the picture has the whole page, the handle is small.
   await page.click('#toolbar-fold');
   assert.equal(await rect(page, '#toolbar'), null);
@@ -214,7 +221,8 @@ test('a phone: a hint in portrait, controls aside in landscape, modifiers, F-key
   await page.tap('#toolbar-toggle');
   await page.tap('#keyboard-toggle');
   const keyButton = (label) => page.locator('#keyboard-panel button', { hasText: new RegExp(`^${label}$`) });
-  assert.equal(await page.locator('#function-keys button').count(), 12);
+  await keyButton('F1–F12').tap();
+  assert.equal(await page.locator('#function-keys button:visible').count(), 12);
   await keyButton('Alt').tap();
   await keyButton('F4').tap();
   await keyButton('Ctrl').tap();

@@ -131,6 +131,9 @@ test('a code with no host is said at once, retried with a countdown, and taken u
   assert.match(text, /Nuovo tentativo tra \d+ s/);
   assert.equal(await page.isVisible('#banner-retry'), true);
   assert.equal(await page.textContent('#conn-state'), 'Host non in linea');
+  // Nothing of the session to use yet, but a way back to the code.
+  assert.equal(await page.isVisible('#toolbar-items'), false);
+  assert.equal(await page.isVisible('#banner-change'), true);
   if (shots) await page.screenshot({ path: `${shots}/viewer-offline.png` });
 
   // A host for that code arrives: the viewer goes on by itself and presents itself.
