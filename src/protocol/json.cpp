@@ -12,113 +12,18 @@
 #include <limits>
 
 #include "protocol.h"
-#include "utf8.h"
+#include "text.h"
 
 namespace tessaran::protocol {
-
-// ---------------------------------------------------------------------------------------------
-// UTF-8
-
-namespace utf8 {
-
-// Decodes one character at s[i]; on an invalid or truncated sequence returns kInvalid with size 1.
-Rune Decode(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t n = s.size() - i;
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return k < n && b(k) >= lo && b(k) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (cont(1)) return {((c0 & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2};
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    unsigned lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2))
-      return {((c0 & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu), 3};
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    unsigned lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3))
-      return {
-          ((c0 & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu),
-          4};
-  }
-  return {kInvalid, 1};
-}
-
-std::string Sanitize(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    Rune r = Decode(s, i);
-    if (r.cp == kInvalid) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  return out;
-}
-
-}  // namespace utf8
 
 // ---------------------------------------------------------------------------------------------
 // Writer
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      i++;
-      continue;
-    }
-    utf8::Rune r = utf8::Decode(s, i);
-    if (r.cp == utf8::kInvalid) {
-      out += "\\ufffd";
-    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
-      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
+  text::AppendEscaped(out, s, text::Escape::kJson);
   out.push_back('"');
 }
 
@@ -140,21 +45,12 @@ void AppendCompact(std::string& out, std::string_view raw) {
     } else if (c == '"') {
       inString = false;
       out.push_back(c);
-    } else if (c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else if (static_cast<unsigned char>(c) >= 0x80) {
+    } else if (c == '<' || c == '>' || c == '&' || static_cast<unsigned char>(c) >= 0x80) {
       // The reader lets invalid UTF-8 through inside strings; what is written is valid.
-      const utf8::Rune r = utf8::Decode(raw, i);
-      if (r.cp == utf8::kInvalid) {
-        out += "\\ufffd";
-      } else if (r.cp == 0x2028 || r.cp == 0x2029) {
-        out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(raw.substr(i, r.size));
-      }
-      i += r.size - 1;
+      const std::size_t n =
+          static_cast<unsigned char>(c) >= 0x80 ? text::DecodeRune(raw, i).size : 1;
+      text::AppendEscaped(out, raw.substr(i, n), text::Escape::kJson);
+      i += n - 1;
     } else {
       out.push_back(c);
     }
@@ -264,17 +160,6 @@ namespace {
 constexpr unsigned kParseFlags =
     rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // True when the number text holds an integer that fits; "1.0", "1e2" and out-of-range values
@@ -371,7 +256,7 @@ class DecodeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Dec
     }
     if (!field_) {
       for (const JSONField& f : fields_) {
-        if (EqualFoldASCII(f.key, key)) {
+        if (text::EqualFoldAscii(f.key, key)) {
           field_ = &f;
           break;
         }
@@ -420,7 +305,7 @@ class DecodeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Dec
     switch (f.target.index()) {
       case 0:
         if (v == Value::String) {
-          *std::get<std::string*>(f.target) = utf8::Sanitize(s);
+          *std::get<std::string*>(f.target) = text::SanitizeUtf8(s);
           return true;
         }
         break;
@@ -556,11 +441,7 @@ int Hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (std::size_t k = i; k < i + 4; k++) {
-    const char c = s[k];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
+    const int d = text::HexValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -651,7 +532,7 @@ Error DecodeCandidateInit(std::string_view json, CandidateInit& out) {
   if (doc.HasParseError()) return SyntaxError(doc);
   if (!doc.IsObject()) return Error("json: cannot unmarshal into value of type CandidateInit");
   auto text = [](const rapidjson::Value& v) {
-    return utf8::Sanitize(std::string_view(v.GetString(), v.GetStringLength()));
+    return text::SanitizeUtf8(std::string_view(v.GetString(), v.GetStringLength()));
   };
   // By index: comparing rapidjson's member iterators is ambiguous in C++20.
   for (rapidjson::SizeType i = 0; i < doc.MemberCount(); ++i) {
