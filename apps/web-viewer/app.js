@@ -56,7 +56,7 @@ const params = new URLSearchParams(window.location.search);
 const foreign = foreignSignaling(params.get('signaling'), window.location);
 let remoteSignaling = null;
 let info = null;
-// Until the person confirms the lock is over, "Connetti" waits.
+// A PIN lock the host reported: until it is over, "Connetti" stays off.
 let lock = { timer: 0, until: 0 };
 let session = null;
 let detachInput = null;
@@ -304,7 +304,7 @@ function startSession(credentials, { keepAttempts = false } = {}) {
   }));
   s.addEventListener('hostinfo', mine((ev) => {
     const h = ev.detail;
-    document.title = `${h.hostName || 'Host'} – Tessaran`;
+    document.title = `${typeof h.hostName === 'string' && h.hostName ? h.hostName.slice(0, 64) : 'Host'} – Tessaran`;
   }));
   s.addEventListener('connectionstate', mine((ev) => {
     const st = ev.detail;

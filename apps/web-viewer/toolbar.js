@@ -23,6 +23,9 @@ export function setupToolbar({ sessionView, toolbar, toggle, fold, handle, rotat
     toolbar.hidden = !compact && folded;
     rotateHint.hidden = !(compact && portraitQuery.matches && !hintDismissed &&
       sessionView.dataset.state === 'connected');
+    // What the strip takes at the top: panels and notices start below it.
+    const bar = compact ? toggle.offsetTop + toggle.offsetHeight : folded ? 0 : toolbar.offsetHeight;
+    sessionView.style.setProperty('--bar', `${bar}px`);
   };
   // Compact: open or close the menu. Desktop: show the strip or fold it.
   const show = (open) => {
@@ -73,6 +76,8 @@ export function setupToolbar({ sessionView, toolbar, toggle, fold, handle, rotat
   items.addEventListener('click', (ev) => {
     if (compactQuery.matches && ev.target.closest('button')) show(false);
   });
+  // The strip wraps onto more rows in a narrow window.
+  if (typeof ResizeObserver === 'function') new ResizeObserver(() => apply()).observe(toolbar);
   onCompactChange();
   return {
     show,

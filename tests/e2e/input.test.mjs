@@ -500,6 +500,37 @@ test('closing the page with a key held leaves nothing held on the host', async (
   await ctx.close();
 });
 
+// Marked todo until the host releases input when the peer connection ends (not only when the
+// whole session does); remove the mark with that change.
+test('keys and buttons are released when only the peer connection dies, signalling still up', {
+  todo: 'needs the host to release input when the peer connection leaves "connected"',
+}, async () => {
+  const ctx = await newContext();
+  const page = await connectedViewer(ctx);
+  try {
+    await sendControl(page, { type: 'mouse_move', x: 0.5, y: 0.5 },
+      { type: 'key_down', code: 'ShiftLeft' }, { type: 'key_down', code: 'ControlLeft' },
+      { type: 'mouse_down', button: 0, x: 0.5, y: 0.5 });
+    await until('the keys and the button held on the host', () => {
+      const s = xState();
+      return s.keys.length === 2 && s.buttons !== 0;
+    });
+    // The peer connection goes; the page and its relay connection stay.
+    await page.evaluate(() => window.tessaranViewer.session.pc.close());
+    await until('nothing held on the host', () => {
+      const s = xState();
+      return s.keys.length === 0 && s.buttons === 0;
+    }, 10000);
+    assert.equal(await page.evaluate(() => window.tessaranViewer.session?.ws?.readyState), 1);
+  } finally {
+    await ctx.close();
+    await until('nothing held on the host after the session', () => {
+      const s = xState();
+      return s.keys.length === 0 && s.buttons === 0;
+    }, 20000);
+  }
+});
+
 test('a viewer that vanishes leaves no key or button held on the host', async () => {
   const ctx = await newContext();
   const page = await connectedViewer(ctx);
