@@ -125,3 +125,60 @@ test('ICE server lists are taken only in their bounded form', () => {
   ];
   for (const list of bad) assert.equal(iceServersFrom(list), null, JSON.stringify(list)?.slice(0, 60));
 });
+
+// A relay connection that the test opens and closes.
+class FakeSocket {
+  static made = [];
+  constructor(url) {
+    this.url = url;
+    this.readyState = 0;
+    FakeSocket.made.push(this);
+  }
+  send() {}
+  close() {
+    this.readyState = 3;
+  }
+}
+
+test('cut off from the relay while the video runs: registers again only while the host still reports', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval', 'Date'] });
+  globalThis.WebSocket = FakeSocket;
+  t.after(() => delete globalThis.WebSocket);
+  const running = () => {
+    const s = new ViewerSession({ signalingURL: 'ws://relay.test/ws', code: '123456789', pin: '' });
+    const events = [];
+    for (const type of ['signalinglost', 'signalingback', 'dropped']) {
+      s.addEventListener(type, (ev) => events.push(type === 'dropped' ? { type, ...ev.detail } : type));
+    }
+    s.start();
+    const ws = FakeSocket.made.at(-1);
+    ws.readyState = 1;
+    ws.onopen();
+    s.pc = { connectionState: 'connected', close() {} };
+    s.control = { readyState: 'open' };
+    ws.onclose({ code: 1006 });
+    return { s, events };
+  };
+
+  // The host's reports keep coming: a new relay connection after the wait, the video untouched.
+  FakeSocket.made = [];
+  const a = running();
+  t.mock.timers.tick(1000);
+  a.s.lastControlAt = Date.now();
+  t.mock.timers.tick(1500);
+  assert.equal(FakeSocket.made.length, 2);
+  FakeSocket.made[1].readyState = 1;
+  FakeSocket.made[1].onopen();
+  assert.deepEqual(a.events, ['signalinglost', 'signalingback']);
+  assert.equal(a.s.closed, false);
+
+  // Nothing from the host (it ended the session for another viewer, or went away): no new
+  // registration, the session ends as cut off, not as replaced.
+  FakeSocket.made = [];
+  const b = running();
+  t.mock.timers.tick(10000);
+  assert.equal(FakeSocket.made.length, 1);
+  assert.deepEqual(b.events, ['signalinglost',
+    { type: 'dropped', code: 1006, opened: true, everConnected: false, relayLost: true }]);
+  assert.equal(b.s.closed, true);
+});
