@@ -283,6 +283,8 @@ function startSession(credentials, { keepAttempts = false } = {}) {
     pin: credentials.pin,
     iceServers: [],
     certificate: viewerCertificate,
+    // The page's own server is the host itself when it describes its screen.
+    legacyPin: !remoteSignaling && !!info,
   });
   session = s;
   const mine = (fn) => (ev) => {

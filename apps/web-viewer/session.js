@@ -72,9 +72,10 @@ export function localSignalingURL(loc = window.location) {
 }
 
 export class ViewerSession extends EventTarget {
-  // options: { signalingURL, code, pin, iceServers, certificate }. pin is what the person typed
-  // (empty when nothing); iceServers are the first ones to use, replaced by the relay's list;
-  // certificate() gives the RTCCertificate of the peer connection.
+  // options: { signalingURL, code, pin, iceServers, certificate, legacyPin }. pin is what the
+  // person typed (empty when nothing); iceServers are the first ones to use, replaced by the
+  // relay's list; certificate() gives the RTCCertificate of the peer connection; legacyPin lets a
+  // host that sends no challenge have the PIN itself (only when the host is the page's server).
   constructor(options) {
     super();
     this.options = options;
@@ -82,6 +83,8 @@ export class ViewerSession extends EventTarget {
     this.certificate = null;
     this.challengeTimer = 0;
     this.authSent = false;
+    this.challenged = false;
+    this.withheldPin = false;
     this.rejoinTimer = 0;
     this.rejoinAttempt = 0;
     this.signalingLost = false;
@@ -124,6 +127,7 @@ export class ViewerSession extends EventTarget {
     this.ws = ws;
     ws.onopen = () => {
       this.opened = true;
+      this.challenged = false;
       this.signalingLost = false;
       this.rejoinAttempt = 0;
       if (!this.running) this.status('waiting', TEXT.waiting);
@@ -218,6 +222,7 @@ export class ViewerSession extends EventTarget {
         if (msg.peer === 'host' && !this.running) {
           this.resetPeer();
           this.clearChallengeTimer();
+          this.challenged = false;
           this.status('waiting', TEXT.hostLeft);
         }
         break;
@@ -252,10 +257,13 @@ export class ViewerSession extends EventTarget {
 
   // A host that checks PINs by proof sends a challenge as the viewer arrives. Without a typed
   // PIN the viewer presents itself at once with none (a host without a PIN lets it in, one with
-  // a PIN says it is required). With a PIN it waits a moment for the challenge; a host that
-  // sends none follows the older protocol and gets the PIN itself.
+  // a PIN says it is required). With a PIN it waits a moment for the challenge. A host that
+  // sends none has no PIN, or follows the older protocol and expects the PIN itself: only the
+  // page's own host (legacyPin) gets it so; through a relay the viewer presents itself without
+  // one, so that the PIN never crosses a relay in the clear.
   awaitChallenge() {
     this.clearChallengeTimer();
+    if (this.challenged) return;
     this.authSent = false;
     const pin = this.options.pin ?? '';
     if (!pin) {
@@ -265,15 +273,21 @@ export class ViewerSession extends EventTarget {
     }
     this.challengeTimer = setTimeout(() => {
       this.challengeTimer = 0;
-      if (this.closed || this.authSent || this.running) return;
+      if (this.closed || this.authSent || this.challenged || this.running) return;
       this.authSent = true;
-      this.send({ type: 'auth', pin });
+      if (this.options.legacyPin) {
+        this.send({ type: 'auth', pin });
+      } else {
+        this.withheldPin = true;
+        this.send({ type: 'auth' });
+      }
     }, this.options.challengeWaitMs ?? CHALLENGE_WAIT_MS);
   }
 
   async onChallenge(nonce) {
     if (typeof nonce !== 'string' || nonce.length < 16 || nonce.length > 256) return;
     this.clearChallengeTimer();
+    this.challenged = true;
     const pin = this.options.pin ?? '';
     if (!pin) {
       // The host wants a PIN and nobody typed one: ask, do not guess.
@@ -298,6 +312,8 @@ export class ViewerSession extends EventTarget {
     const lock = lockSeconds(msg);
     if (lock > 0) {
       this.fail(TEXT.locked(lock), { auth: true, lockSeconds: lock });
+    } else if (reason === 'PIN non corretto' && this.withheldPin) {
+      this.fail(TEXT.olderHost, { auth: true });
     } else if (reason === 'PIN non corretto') {
       this.fail(TEXT.wrongPin, { auth: true });
     } else if (reason === 'Autenticazione richiesta' || reason === 'PIN richiesto') {

@@ -81,6 +81,10 @@ export const TEXT = {
   pinNeeded: 'Questo host richiede un PIN: scrivilo e premi «Connetti».',
   locked: (s) => `Troppi tentativi con un PIN sbagliato. Potrai riprovare tra ${s} s.`,
   lockOver: 'Ora puoi riprovare.',
+  olderHost:
+    'Il programma sul PC remoto è di una versione che vuole il PIN in chiaro, e questa pagina non ' +
+    'lo manda attraverso un server di collegamento. Aggiorna il programma sul PC remoto, oppure ' +
+    'apri la pagina dell\'host sulla rete locale.',
   refused: (reason) => (reason ? `L'host ha rifiutato l'accesso: ${reason}.`
     : 'L\'host ha rifiutato l\'accesso.'),
   notSent: 'Non inviato: la connessione con il PC remoto non è attiva.',

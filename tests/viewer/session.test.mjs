@@ -47,12 +47,28 @@ test('a host that challenges gets the proof, never the PIN, and its ICE servers 
   assert.equal(h.peers, 1);
 });
 
-test('a host of the older protocol, which sends no challenge, gets the typed PIN after a short wait', async () => {
-  const h = harness('4321');
-  await h.feed(hostReady);
-  assert.equal(h.sent.length, 0);
+test('a host that sends no challenge gets the typed PIN only when it is the page\'s own server', async () => {
+  const own = harness('4321', { legacyPin: true });
+  await own.feed(hostReady);
+  assert.equal(own.sent.length, 0);
   await new Promise((r) => setTimeout(r, 60));
-  assert.deepEqual(h.sent, [{ type: 'auth', pin: '4321' }]);
+  assert.deepEqual(own.sent, [{ type: 'auth', pin: '4321' }]);
+
+  // Through a relay: no PIN in the clear. A host without a PIN admits that; an older host with
+  // one refuses it, and the viewer says why instead of "wrong PIN".
+  const relayed = harness('4321');
+  await relayed.feed(hostReady);
+  await new Promise((r) => setTimeout(r, 60));
+  assert.deepEqual(relayed.sent, [{ type: 'auth' }]);
+  await relayed.feed({ type: 'auth_fail', reason: 'PIN non corretto' });
+  assert.match(relayed.errors[0].text, /versione che vuole il PIN in chiaro/);
+
+  // A challenge that came before the relay's notice still means: no PIN in the clear, ever.
+  const early = harness('4321', { legacyPin: true });
+  await early.feed({ type: 'auth_challenge', nonce: NONCE }, hostReady);
+  await new Promise((r) => setTimeout(r, 60));
+  assert.equal(early.sent.length, 1);
+  assert.ok(early.sent[0].proof && !('pin' in early.sent[0]));
 });
 
 test('without a typed PIN the viewer presents itself with none and asks when the host wants one', async () => {
