@@ -375,6 +375,7 @@ function startSession(credentials, { keepAttempts = false } = {}) {
   s.addEventListener('clipboard', mine((ev) => onRemoteClipboard(ev.detail.text)));
   s.addEventListener('dropped', mine(async (ev) => {
     session = null;
+    setSendable(false);
     if (detachInput) {
       detachInput();
       detachInput = null;
@@ -397,6 +398,7 @@ function startSession(credentials, { keepAttempts = false } = {}) {
   }));
   s.addEventListener('error', mine((ev) => {
     session = null;
+    setSendable(false);
     if (detachInput) {
       detachInput();
       detachInput = null;

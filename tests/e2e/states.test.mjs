@@ -106,6 +106,8 @@ test('the viewer reconnects by itself after the host restarts, and says when ano
 
   await stopOwnHost(host);
   await page.waitForFunction(() => window.tessaranViewer.state === 'reconnecting', null, limit(15000));
+  // What would send something cannot be used meanwhile.
+  for (const sel of ['#quality', '#cad', '#keyboard-send']) assert.equal(await page.isDisabled(sel), true, sel);
   const text = await bannerText(page);
   assert.match(text, /Nuovo tentativo tra \d+ s/);
   assert.doesNotMatch(text, /segnalazione/);
@@ -118,6 +120,7 @@ test('the viewer reconnects by itself after the host restarts, and says when ano
   host = startOwnHost(port, '222333444');
   await waitVideo(page, 60000);
   assert.equal(await bannerText(page), '');
+  await page.waitForFunction(() => !document.getElementById('cad').disabled);
 
   // Another device takes the session: this one says so and does not fight back.
   const ctx2 = await newContext(own);
