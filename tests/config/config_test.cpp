@@ -125,7 +125,7 @@ TEST(CommandLine, UsageListsEveryOptionSortedWithHelpAndDefault) {
             "  -bitrate string\n"
             "    \tBitrate video H.264 (es. 8M, 10M, 14M) (default \"10M\")\n"
             "  -code string\n"
-            "    \tCodice host manuale a 9 cifre (default: persistente del PC)\n"
+            "    \tCodice Tessaran manuale a 9 cifre (default: persistente del PC)\n"
             "  -config string\n"
             "    \tPercorso file config.json persistente (default "
             "\"/home/u/.config/tessaran/config.json\")\n"

@@ -177,7 +177,7 @@ TEST_F(LocalServerFixture, AdmissionWithPIN) {
 
   // A close is logged once, only when there was something to close: a "bye" with nothing,
   // then an admission closed by "bye" and the "peer_left" that follows it.
-  const char* closed = "[host] Sessione remota chiusa dal viewer (cattura arrestata).";
+  const char* closed = "[host] Sessione remota chiusa dal viewer (cattura GPU arrestata).";
   viewer.Send(R"({"type":"bye"})");
   viewer.Send(R"({"type":"auth","pin":"1234"})");
   EXPECT_THAT(viewer.Read().value_or(""), HasSubstr("auth_ok"));
