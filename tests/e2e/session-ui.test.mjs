@@ -4,6 +4,7 @@
 // phone's keyboard, and a relay named by a link used only once accepted.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createHmac } from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -99,12 +100,36 @@ test('a reconnect never sends a PIN nobody typed, and a lock counts down with "C
   await stopOwnHost(host);
 });
 
-test('on a plain http page: one click copies the host\'s text here, Ctrl+V on the picture pastes it there', async () => {
+test('on a plain http page: the PIN proof without WebCrypto, one click copies the host\'s text here, Ctrl+V on the picture pastes it there', async () => {
   const lan = `http://${lanName}:${port}`;
   const ctx = await newContext(browser, lan);
   const page = await openViewer(ctx, lan, code, pin);
   assert.equal(await page.evaluate(() => window.isSecureContext), false);
   await waitVideo(page);
+  // The PIN proof where the page has no WebCrypto: the same HMAC as Node's, over the
+  // fingerprint that the page's offers carry.
+  const proof = await page.evaluate(async () => {
+    const m = await import('/authproof.js');
+    const s = await import('/session.js');
+    const cert = await s.viewerCertificate();
+    const fingerprint = m.certificateFingerprint(cert);
+    const pc = new RTCPeerConnection({ certificates: [cert] });
+    pc.createDataChannel('x');
+    const offer = await pc.createOffer();
+    pc.close();
+    return {
+      subtle: !!globalThis.crypto?.subtle,
+      fingerprint,
+      sdp: /a=fingerprint:(.*)/.exec(offer.sdp)[1].trim(),
+      proof: await m.pinProof('pïn 4321', 'bm9uY2U=', fingerprint),
+    };
+  });
+  assert.equal(proof.subtle, false);
+  assert.match(proof.fingerprint, /^sha-256 ([0-9A-F]{2}:){31}[0-9A-F]{2}$/);
+  assert.equal(proof.sdp.toLowerCase(), proof.fingerprint.toLowerCase());
+  assert.equal(proof.proof, createHmac('sha256', 'pïn 4321')
+    .update(`tessaran-auth-v1\nbm9uY2U=\n${proof.fingerprint}`).digest('base64'));
+
   // No paste button here, and the dialog says why in one line.
   assert.equal(await page.isVisible('#paste'), false);
   await page.click('#clipboard');
