@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   settings.Turn.Secret = opts.TurnSecret;
   const std::string stateDir = opts.StateDir.empty() ? relay::DefaultStateDir() : opts.StateDir;
   settings.BindingsFile = stateDir + "/host-codes.txt";
+  settings.Bus = opts.Nats;
   Error err;
   auto server = signaling::NewRelayServer(webDir, limits, settings, err);
   if (!server) log::Fatalf("[relay] Avvio non riuscito: {}", err.Text());

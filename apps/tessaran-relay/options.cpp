@@ -48,6 +48,9 @@ constexpr Spec kSpecs[] = {
     {"config", Kind::Text, "percorso del file di configurazione JSON"},
     {"log-file", Kind::Text, "scrivi il log in questo file invece che sullo standard error"},
     {"state-dir", Kind::Text, "cartella dei dati del relay (codici registrati dagli host)"},
+    {"nats", Kind::List,
+     "server NATS del bus condiviso con gli altri nodi del relay (nats://host:porta, separati da "
+     "virgola); senza, il relay lavora da solo"},
     {"h", Kind::Flag, "mostra questo aiuto"},
 };
 
@@ -79,6 +82,8 @@ void set(Options& o, std::string_view name, const std::string& v, bool append) {
     o.LogFile = v;
   } else if (name == "state-dir") {
     o.StateDir = v;
+  } else if (name == "nats") {
+    list(o.Nats);
   }
 }
 
@@ -158,7 +163,8 @@ std::string LoadConfig(const std::string& path, Options& out) {
                                                            {"turnSecret", "turn-secret"},
                                                            {"webDir", "web-dir"},
                                                            {"logFile", "log-file"},
-                                                           {"stateDir", "state-dir"}};
+                                                           {"stateDir", "state-dir"},
+                                                           {"nats", "nats"}};
   for (auto it = d.MemberBegin(); it != d.MemberEnd(); ++it) {
     const std::string key(it->name.GetString(), it->name.GetStringLength());
     const auto k = kKeys.find(key);

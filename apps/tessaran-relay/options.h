@@ -17,6 +17,7 @@ struct Options {
   std::string Config;
   std::string LogFile;
   std::string StateDir;
+  std::vector<std::string> Nats;  // servers of the bus shared with the other nodes
   bool Help = false;
 };
 
@@ -28,8 +29,8 @@ std::string HelpText();
 std::string ParseOptions(const std::vector<std::string>& args, Options& out);
 
 // The config file's keys over out ("listen", "tlsCert", "tlsKey", "publicName",
-// "trustedProxy", "turnUrl", "turnSecret", "webDir", "logFile", "stateDir"); lists may be JSON
-// arrays or comma-separated texts.
+// "trustedProxy", "turnUrl", "turnSecret", "webDir", "logFile", "stateDir", "nats"); lists may be
+// JSON arrays or comma-separated texts.
 std::string LoadConfig(const std::string& path, Options& out);
 
 // Where the relay keeps its state by default (the code bindings).

@@ -88,4 +88,16 @@ std::string RenderEnvelope(const Envelope& e, bool pending) {
   return line;
 }
 
+// A pairing notice: {"type":T,"peer":P} with the viewer's address for the host, and
+// "pending":true when it concerns a viewer waiting for admission.
+std::string Notice(std::string_view type, std::string_view peer, const std::string* addr,
+                   bool pending) {
+  std::string s =
+      "{\"type\":" + protocol::QuoteJSON(type) + ",\"peer\":" + protocol::QuoteJSON(peer);
+  if (pending) s += ",\"pending\":true";
+  if (addr && !addr->empty()) s += ",\"addr\":" + protocol::QuoteJSON(*addr);
+  s += "}\n";
+  return s;
+}
+
 }  // namespace tessaran::signaling

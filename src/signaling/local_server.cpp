@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core.h"
+#include "room_store_bus.h"
 #include "text.h"
 
 namespace tessaran::signaling {
@@ -281,17 +282,23 @@ std::shared_ptr<LocalServer> NewRelayServer(std::string webDir, Limits limits, R
     err = Error("-turn-url richiede -turn-secret");
     return nullptr;
   }
+  std::unique_ptr<RoomStore> store;
+  if (!relay.Bus.empty()) {
+    store = NewBusRoomStore(relay.Bus, limits.MaxRooms, err);
+    if (!store) return nullptr;
+  }
   auto srv = std::make_shared<LocalServer>(std::move(webDir), "", false, "", 0, 0, 0, limits, "",
-                                           std::move(relay));
+                                           std::move(relay), std::move(store));
   if (err = srv->Load(); err) return nullptr;
   return srv;
 }
 
 LocalServer::LocalServer(std::string webDir_, std::string hostCode_, bool pinRequired_,
                          std::string encoder_, int width_, int height_, int fps_, Limits limits_,
-                         std::string hostKey_, std::optional<RelaySettings> relay_)
+                         std::string hostKey_, std::optional<RelaySettings> relay_,
+                         std::unique_ptr<RoomStore> store_)
     : limits(limits_),
-      store(NewLocalRoomStore(limits_.MaxRooms)),
+      store(store_ ? std::move(store_) : NewLocalRoomStore(limits_.MaxRooms)),
       hostKey(std::move(hostKey_)),
       relay(std::move(relay_)),
       bindings(relay ? relay->BindingsFile : std::string()),
@@ -370,7 +377,14 @@ Response LocalServer::handleHTTP(const Request& req) {
                               : "{\"ok\":true,\"service\":\"tessaran-local-signaling\"}\n",
                         "application/json");
   }
-  if (relay && path == "/healthz") return textResponse(req, http::status::ok, "ok\n");
+  if (relay && path == "/healthz") {
+    // A node cut off from its bus cannot pair its clients with those of other nodes: the
+    // balancer sends them elsewhere.
+    std::string state;
+    const bool ok = store->Healthy(state);
+    return textResponse(req, ok ? http::status::ok : http::status::service_unavailable,
+                        (ok ? "ok\n" : "non disponibile\n") + (state.empty() ? "" : state + "\n"));
+  }
   if (relay && path == "/metrics") {
     return textResponse(req, http::status::ok, metricsText(),
                         "text/plain; version=0.0.4; charset=utf-8");
@@ -516,6 +530,18 @@ std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const
   }
 
   const auto presence = store->Look(code.code);
+  if (presence.unreachable) {
+    count(Refusal::Rooms);
+    refusedJoins.Print(
+        fmt::format("[local-sig] Collegamento di {} rifiutato: il bus dei relay non "
+                    "è raggiungibile",
+                    from));
+    StringResponse res =
+        textResponse(req, http::status::service_unavailable,
+                     "Relay momentaneamente isolato dagli altri: riprovare tra poco\n");
+    res.set(http::field::retry_after, "2");
+    return res;
+  }
   if (!presence.available) {
     count(Refusal::Rooms);
     log::Printf("[local-sig] Errore upgrade WS: {}", "troppe stanze attive");

@@ -92,7 +92,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
  public:
   LocalServer(std::string webDir, std::string hostCode, bool pinRequired, std::string encoder,
               int width, int height, int fps, Limits limits, std::string hostKey,
-              std::optional<RelaySettings> relay);
+              std::optional<RelaySettings> relay, std::unique_ptr<RoomStore> store = nullptr);
 
   // Reads the code bindings of a relay.
   Error Load();

@@ -38,6 +38,11 @@ bool ParseEnvelope(std::string_view text, const std::string& type, Envelope& out
 // The line to send: the object, "pending":true added when pending, and a line feed.
 std::string RenderEnvelope(const Envelope& e, bool pending);
 
+// A pairing notice {"type":T,"peer":P} and its line feed, with the viewer's address for the host
+// and "pending":true when it concerns a viewer waiting for admission.
+std::string Notice(std::string_view type, std::string_view peer, const std::string* addr = nullptr,
+                   bool pending = false);
+
 struct RoomCounters {
   std::atomic<std::int64_t> hosts{0};
   std::atomic<std::int64_t> viewers{0};  // pending viewers included
@@ -50,9 +55,10 @@ class RoomStore {
   virtual ~RoomStore() = default;
 
   struct Presence {
-    bool host = false;       // a host is connected for the code
-    std::string hostAddr;    // and its address
-    bool available = false;  // a client may join (the room exists or there is room for it)
+    bool host = false;         // a host is connected for the code
+    std::string hostAddr;      // and its address
+    bool available = false;    // a client may join (the room exists or there is room for it)
+    bool unreachable = false;  // the rooms are shared by nodes that cannot be reached now
   };
   virtual Presence Look(const std::string& code) = 0;
 
@@ -68,6 +74,12 @@ class RoomStore {
   virtual void Send(const std::string& code, const RoomMember* from, const Envelope& msg) = 0;
   // Forgets every client (the server is stopping).
   virtual void Clear() = 0;
+  // Whether clients can be paired now; state: a line for the health page ("" when nothing
+  // beyond "ok" is to be said).
+  virtual bool Healthy(std::string& state) {
+    state.clear();
+    return true;
+  }
 
   RoomCounters counters;
 };

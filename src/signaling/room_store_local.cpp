@@ -12,18 +12,6 @@ namespace {
 
 using MemberPtr = std::shared_ptr<RoomMember>;
 
-// A pairing notice: {"type":T,"peer":P} with the viewer's address for the host, and
-// "pending":true when it concerns a viewer waiting for admission.
-std::string notice(std::string_view type, std::string_view peer, const std::string* addr = nullptr,
-                   bool pending = false) {
-  std::string s =
-      "{\"type\":" + protocol::QuoteJSON(type) + ",\"peer\":" + protocol::QuoteJSON(peer);
-  if (pending) s += ",\"pending\":true";
-  if (addr && !addr->empty()) s += ",\"addr\":" + protocol::QuoteJSON(*addr);
-  s += "}\n";
-  return s;
-}
-
 // A room: one host, the admitted (or first) viewer, and at most one newcomer waiting until the
 // host admits it. A room exists only while someone is in it.
 struct room {
@@ -69,28 +57,28 @@ class localRoomStore final : public RoomStore {
         if (!r.host) ++counters.hosts;
         r.host = m;
         if (r.viewer) {
-          deliver(m, notice("peer_ready", protocol::kRoleViewer, &r.viewer->Addr()));
-          deliver(r.viewer, notice("peer_joined", protocol::kRoleHost));
+          deliver(m, Notice("peer_ready", protocol::kRoleViewer, &r.viewer->Addr()));
+          deliver(r.viewer, Notice("peer_joined", protocol::kRoleHost));
           ++counters.pairings;
         }
         if (r.pending) {
-          deliver(m, notice("peer_joined", protocol::kRoleViewer, &r.pending->Addr(), true));
-          deliver(r.pending, notice("peer_joined", protocol::kRoleHost));
+          deliver(m, Notice("peer_joined", protocol::kRoleViewer, &r.pending->Addr(), true));
+          deliver(r.pending, Notice("peer_joined", protocol::kRoleHost));
         }
       } else if (r.host && r.viewer) {
         // A session may be running: the newcomer waits until the host admits it.
         close(r.pending);
         if (!r.pending) ++counters.viewers;
         r.pending = m;
-        deliver(m, notice("peer_ready", protocol::kRoleHost));
-        deliver(r.host, notice("peer_joined", protocol::kRoleViewer, &m->Addr(), true));
+        deliver(m, Notice("peer_ready", protocol::kRoleHost));
+        deliver(r.host, Notice("peer_joined", protocol::kRoleViewer, &m->Addr(), true));
       } else {
         close(r.viewer);
         if (!r.viewer) ++counters.viewers;
         r.viewer = m;
         if (r.host) {
-          deliver(m, notice("peer_ready", protocol::kRoleHost));
-          deliver(r.host, notice("peer_joined", protocol::kRoleViewer, &m->Addr()));
+          deliver(m, Notice("peer_ready", protocol::kRoleHost));
+          deliver(r.host, Notice("peer_joined", protocol::kRoleViewer, &m->Addr()));
           ++counters.pairings;
         } else {
           deliver(m, "{\"type\":\"host_offline\"}\n");
@@ -112,18 +100,18 @@ class localRoomStore final : public RoomStore {
         r.host.reset();
         --counters.hosts;
         for (const auto& v : {r.viewer, r.pending}) {
-          if (v) out.emplace_back(v, notice("peer_left", protocol::kRoleHost));
+          if (v) out.emplace_back(v, Notice("peer_left", protocol::kRoleHost));
         }
       } else if (r.viewer.get() == m) {
         r.viewer.reset();
         --counters.viewers;
-        if (r.host) out.emplace_back(r.host, notice("peer_left", protocol::kRoleViewer));
+        if (r.host) out.emplace_back(r.host, Notice("peer_left", protocol::kRoleViewer));
         if (r.pending) {
           // The one waiting becomes the room's viewer; the host meets it as a plain newcomer.
           r.viewer = std::move(r.pending);
           if (r.host) {
             out.emplace_back(r.host,
-                             notice("peer_joined", protocol::kRoleViewer, &r.viewer->Addr()));
+                             Notice("peer_joined", protocol::kRoleViewer, &r.viewer->Addr()));
             ++counters.pairings;
           }
         }

@@ -72,6 +72,9 @@ struct RelaySettings {
   TurnSettings Turn;  // no URLs: no "ice_servers" message
   // The file that keeps which host key owns which code; empty: kept in memory only.
   std::string BindingsFile;
+  // NATS servers (nats://host:port) of the bus that rooms live on when this relay is one node
+  // of several; empty: rooms live in this process.
+  std::vector<std::string> Bus;
 };
 
 class LocalServer;

@@ -1,0 +1,297 @@
+// Relay nodes sharing their rooms over a NATS bus: three real nats-server processes in a cluster
+// on loopback ports, two tessaran-relay programs, and WebSocket clients playing host and viewer
+// on different nodes.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "test_time.h"
+#include "ws_test_client.h"
+
+namespace tessaran {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::uint16_t freePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// A child process with its output in a log file; SIGKILL when the test ends.
+struct child {
+  pid_t pid = -1;
+  fs::path log;
+
+  void start(const std::vector<std::string>& argv, const fs::path& logFile) {
+    log = logFile;
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  void kill(int sig = SIGKILL) {
+    if (pid <= 0) return;
+    ::kill(pid, sig);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  bool logHas(const std::string& what) const {
+    return readFile(log).find(what) != std::string::npos;
+  }
+  ~child() { kill(); }
+};
+
+class RelayCluster : public ::testing::Test {
+ protected:
+  static constexpr int kServers = 3;
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tessaran-relay-cluster-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "web");
+    std::ofstream(dir_ / "web" / "index.html") << "<!doctype html><title>viewer</title>";
+    for (int i = 0; i < kServers; ++i) {
+      clientPort_[i] = freePort();
+      routePort_[i] = freePort();
+    }
+    for (int i = 0; i < kServers; ++i) startBus(i);
+    waitRoutes();
+  }
+  // Every server has its routes to the two others before a client subscribes.
+  void waitRoutes() {
+    ASSERT_TRUE(testtime::WaitUntil(
+        [&] {
+          for (int i = 0; i < kServers; ++i) {
+            if (count(readFile(bus_[i].log), "Route connection created") < kServers - 1) {
+              return false;
+            }
+          }
+          return true;
+        },
+        10s));
+  }
+  void TearDown() override {
+    for (auto& n : node_) n.kill();
+    for (auto& b : bus_) b.kill();
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  void startBus(int i) {
+    std::string routes;
+    for (int j = 0; j < kServers; ++j) {
+      if (j == i) continue;
+      routes += (routes.empty() ? "" : ",") + fmt::format("nats://127.0.0.1:{}", routePort_[j]);
+    }
+    const fs::path log = dir_ / fmt::format("nats{}.log", i);
+    fs::remove(log);
+    bus_[i].start({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(clientPort_[i]),
+                   "--cluster_name", "tessaran-test", "--cluster",
+                   fmt::format("nats://127.0.0.1:{}", routePort_[i]), "--routes", routes},
+                  log);
+  }
+
+  // Node n talks first to bus server n (then to the others).
+  void startNode(int n) {
+    std::string servers;
+    for (int j = 0; j < kServers; ++j) {
+      servers += (servers.empty() ? "" : ",") +
+                 fmt::format("nats://127.0.0.1:{}", clientPort_[(n + j) % kServers]);
+    }
+    const fs::path log = dir_ / fmt::format("node{}.log", n);
+    fs::remove(log);
+    const std::string state = (dir_ / fmt::format("state{}", n)).string();
+    node_[n].start({TESSARAN_RELAY_PROGRAM, "-listen", "127.0.0.1:0", "-web-dir",
+                    (dir_ / "web").string(), "-state-dir", state, "-nats", servers},
+                   log);
+    const std::regex listening("porta ([0-9]+)");
+    ASSERT_TRUE(testtime::WaitUntil(
+        [&] {
+          std::smatch m;
+          const std::string text = readFile(log);
+          if (!std::regex_search(text, m, listening)) return false;
+          port_[n] = static_cast<std::uint16_t>(std::stoi(m[1]));
+          return true;
+        },
+        10s));
+    ASSERT_TRUE(testtime::WaitUntil([&] { return healthz(n).result_int() == 200; }, 10s));
+  }
+
+  boost::beast::http::response<boost::beast::http::string_body> healthz(int n) {
+    return wstest::HTTPRequest(port_[n], boost::beast::http::verb::get, "/healthz");
+  }
+
+  // A client of node n; from: the loopback address it plays.
+  std::unique_ptr<wstest::WSTestClient> join(int n, const std::string& role,
+                                             const std::string& code = "123456789",
+                                             const std::string& from = "127.0.0.1") {
+    auto c = std::make_unique<wstest::WSTestClient>();
+    if (!c->Connect(port_[n], "/ws?code=" + code + "&role=" + role, {}, from)) return nullptr;
+    return c;
+  }
+
+  // The next message whose type is not "ice_servers"; empty when none came.
+  static std::string next(wstest::WSTestClient& c) {
+    for (;;) {
+      auto m = c.Read(testtime::Scaled(10s));
+      if (!m) return {};
+      if (m->find("\"ice_servers\"") == std::string::npos) return *m;
+    }
+  }
+
+  fs::path dir_;
+  std::uint16_t clientPort_[kServers]{}, routePort_[kServers]{};
+  child bus_[kServers];
+  child node_[2];
+  std::uint16_t port_[2]{};
+};
+
+TEST_F(RelayCluster, HostAndViewerOnDifferentNodesPairAsOnOne) {
+  startNode(0);
+  startNode(1);
+
+  // No host anywhere yet.
+  auto early = join(1, "viewer");
+  ASSERT_TRUE(early);
+  EXPECT_THAT(next(*early), HasSubstr("host_offline"));
+
+  auto host = join(0, "host");
+  ASSERT_TRUE(host);
+  // The waiting viewer meets the host that came later on the other node.
+  EXPECT_THAT(next(*host), HasSubstr("\"peer_joined\""));
+  EXPECT_THAT(next(*early), HasSubstr("\"peer_ready\""));
+
+  // Messages go both ways across the nodes, in order.
+  for (int i = 0; i < 100; ++i) early->Send(fmt::format("{{\"type\":\"ice\",\"n\":{}}}", i));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_THAT(next(*host), HasSubstr(fmt::format("\"n\":{}}}", i)));
+  }
+  host->Send(R"({"type":"answer","sdp":"x"})");
+  EXPECT_THAT(next(*early), HasSubstr("\"answer\""));
+
+  // A newcomer on the host's node waits for admission; the running viewer is left alone.
+  auto second = join(0, "viewer", "123456789", "127.0.0.2");
+  ASSERT_TRUE(second);
+  EXPECT_THAT(next(*second), HasSubstr("\"peer_ready\""));
+  const std::string pendingJoin = next(*host);
+  EXPECT_THAT(pendingJoin, HasSubstr("\"pending\":true"));
+  EXPECT_THAT(pendingJoin, HasSubstr("\"addr\":\"127.0.0.2\""));
+  second->Send(R"({"type":"auth","proof":"p","pending":false})");
+  EXPECT_THAT(next(*host), HasSubstr("\"pending\":true"));
+
+  // Admitted, it takes the old viewer's place.
+  host->Send(R"({"type":"auth_ok","pending":true})");
+  EXPECT_THAT(next(*second), HasSubstr("\"auth_ok\""));
+  EXPECT_TRUE(early->ClosedByServer(testtime::Scaled(10s)));
+  second->Send(R"({"type":"offer","sdp":"y"})");
+  EXPECT_THAT(next(*host), AllOf(HasSubstr("\"offer\""), Not(HasSubstr("pending"))));
+
+  // The host leaves: its viewer hears it on the other node.
+  host.reset();
+  EXPECT_THAT(next(*second), HasSubstr("\"peer_left\""));
+}
+
+TEST_F(RelayCluster, HostsNodeKilledTheHostPairsAgainThroughTheOther) {
+  startNode(0);
+  startNode(1);
+  auto host = join(0, "host");
+  ASSERT_TRUE(host);
+  auto viewer = join(1, "viewer");
+  ASSERT_TRUE(viewer);
+  EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
+  EXPECT_THAT(next(*host), HasSubstr("\"peer_joined\""));
+
+  node_[0].kill();
+  // The host reconnects (as it does after its connection drops) to the node that lives.
+  host = join(1, "host");
+  ASSERT_TRUE(host);
+  EXPECT_THAT(next(*host), HasSubstr("\"peer_joined\""));
+  EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
+  viewer->Send(R"({"type":"offer","sdp":"z"})");
+  EXPECT_THAT(next(*host), HasSubstr("\"offer\""));
+}
+
+TEST_F(RelayCluster, BusServerKilledMidPairingNothingLostOrReordered) {
+  startNode(0);
+  startNode(1);
+  auto host = join(0, "host");
+  ASSERT_TRUE(host);
+  auto viewer = join(1, "viewer");
+  ASSERT_TRUE(viewer);
+  EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
+  EXPECT_THAT(next(*host), HasSubstr("\"peer_joined\""));
+
+  // The viewer's node loses its server between two halves of a stream of messages.
+  for (int i = 0; i < 50; ++i) viewer->Send(fmt::format("{{\"type\":\"ice\",\"n\":{}}}", i));
+  for (int i = 0; i < 50; ++i) ASSERT_THAT(next(*host), HasSubstr(fmt::format("\"n\":{}}}", i)));
+  bus_[1].kill();
+  for (int i = 50; i < 100; ++i) viewer->Send(fmt::format("{{\"type\":\"ice\",\"n\":{}}}", i));
+  for (int i = 50; i < 100; ++i) {
+    ASSERT_THAT(next(*host), HasSubstr(fmt::format("\"n\":{}}}", i)));
+  }
+  EXPECT_EQ(healthz(1).result_int(), 200);
+}
+
+TEST_F(RelayCluster, BusCutNodesSaySoRefuseAndRecover) {
+  startNode(0);
+  startNode(1);
+  for (auto& b : bus_) b.kill();
+  ASSERT_TRUE(testtime::WaitUntil([&] { return healthz(0).result_int() == 503; }, 10s));
+  EXPECT_THAT(healthz(0).body(), HasSubstr("bus: non raggiungibile"));
+  EXPECT_TRUE(node_[0].logHas("Bus NATS non raggiungibile"));
+  const auto refused = wstest::UpgradeRequest(port_[0], "/ws?code=123456789&role=viewer");
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_THAT(refused.body(), HasSubstr("riprovare"));
+
+  for (int i = 0; i < kServers; ++i) startBus(i);
+  waitRoutes();
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_TRUE(testtime::WaitUntil([&] { return healthz(n).result_int() == 200; }, 15s));
+  }
+  EXPECT_TRUE(node_[0].logHas("Bus NATS di nuovo raggiungibile"));
+  auto host = join(0, "host");
+  ASSERT_TRUE(host);
+  auto viewer = join(1, "viewer");
+  ASSERT_TRUE(viewer);
+  EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
+  EXPECT_THAT(next(*host), HasSubstr("\"peer_joined\""));
+}
+
+}  // namespace
+}  // namespace tessaran
