@@ -36,12 +36,13 @@ export async function newPage(browser, origin) {
   return { ctx, page };
 }
 
-// Connects to the sender registered with `code` and resolves once the answer is applied; the
+// Connects to the sender registered with `code` (with these RTCIceServer entries) and resolves
+// once the answer is applied; the
 // page then keeps window.bare: pc, ws, dc, the answer's SDP, frames shown, and with `codes` the
 // first presentation time (wall clock of the page's frame clock) of every frame code.
-export async function connect(page, wsUrl, code, { codes = false, pin = '' } = {}) {
+export async function connect(page, wsUrl, code, { codes = false, pin = '', iceServers = [] } = {}) {
   await page.evaluate(
-    async ({ url, codes, pin }) => {
+    async ({ url, codes, pin, iceServers }) => {
       const B = (window.bare = { seen: new Map(), frames: 0, frameTimes: [], lastCode: -1 });
       const video = document.createElement('video');
       video.muted = true;
@@ -51,7 +52,7 @@ export async function connect(page, wsUrl, code, { codes = false, pin = '' } = {
       const canvas = document.createElement('canvas');
       const g = canvas.getContext('2d', { willReadFrequently: true });
       const ws = new WebSocket(url);
-      const pc = new RTCPeerConnection({ iceServers: [] });
+      const pc = new RTCPeerConnection({ iceServers });
       B.pc = pc;
       B.ws = ws;
       // The signalling server closes a connection that stays silent for 75 s.
@@ -124,7 +125,7 @@ export async function connect(page, wsUrl, code, { codes = false, pin = '' } = {
         };
       });
     },
-    { url: `${wsUrl}?code=${code}&role=viewer`, codes, pin },
+    { url: `${wsUrl}?code=${code}&role=viewer`, codes, pin, iceServers },
   );
 }
 

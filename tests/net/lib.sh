@@ -174,7 +174,8 @@ net_route() {
   ip -n "$ns" route add "$@"
 }
 
-# net_nat ROUTER WAN_DEV eim|symmetric: the router masquerades what leaves through WAN_DEV.
+# net_nat ROUTER WAN_DEV eim|symmetric: the router masquerades what leaves through WAN_DEV (its
+# earlier rules and connection-tracking entries go first, so a router can change its kind).
 # "eim" keeps one mapping per inside address and port whatever the destination (endpoint
 # independent), "symmetric" draws a new port for every destination. Both let in only replies
 # (and what they relate to); unsolicited packets from the outside are dropped before connection
@@ -188,6 +189,7 @@ net_nat() {
     symmetric) flags="random" ;;
     *) echo "net_nat: mode must be eim or symmetric" >&2; return 1 ;;
   esac
+  net_exec "$ns" nft flush ruleset
   net_exec "$ns" nft -f - <<EOF
 table ip nat {
   chain postrouting {
@@ -234,7 +236,7 @@ net_coturn() {
     --listening-ip="$addr" --relay-ip="$addr" --listening-port=3478 \
     --use-auth-secret --static-auth-secret="$secret" --realm=tessaran.test \
     --no-stdout-log --log-file=stdout --simple-log --pidfile="$NET_WORK/coturn.pid" \
-    --min-port=49152 --max-port=49999 --no-multicast-peers --allow-loopback-peers "$@"
+    --min-port=49152 --max-port=49999 --no-multicast-peers --db="$NET_WORK/turndb" "$@"
 }
 
 # net_wait_tcp NS ADDR PORT [seconds, default 20]: waits until a TCP port accepts connections.
@@ -295,11 +297,13 @@ net_internet() {
   shift 2
   local n
   for n in pub home-rt home office-rt office; do net_ns "$n"; done
-  # The servers' address sits on a dummy device that also carries pub's default route (coturn
-  # closes allocations in a namespace without one; packets to unknown places vanish there).
-  ip -n "$(net_name pub)" link add srv0 type dummy
+  # The servers' address sits on one end of a veth pair that goes nowhere and also carries pub's
+  # default route (coturn closes allocations in a namespace without one; packets to unknown
+  # places vanish there). The kernel here has no dummy devices.
+  ip -n "$(net_name pub)" link add srv0 type veth peer name srv0-end
   ip -n "$(net_name pub)" addr add 203.0.113.10/24 dev srv0
   ip -n "$(net_name pub)" link set srv0 up
+  ip -n "$(net_name pub)" link set srv0-end up
   net_route pub default dev srv0
   NET_PUBLIC_ADDR=203.0.113.10
 
