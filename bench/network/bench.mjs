@@ -21,6 +21,7 @@ const frameCode = env('BENCH_FRAME_CODE');
 const linkPid = Number(env('BENCH_LINK_PID'));
 const linkLog = env('BENCH_LINK_LOG');
 const display = env('BENCH_DISPLAY');
+
 // "name=code[:preset]" for each sender, space-separated.
 const senders = env('BENCH_SENDERS').split(' ').filter(Boolean).map((s) => {
   const [name, rest] = s.split('=');

@@ -53,7 +53,8 @@ net_lab_init() {
   NET_PIDS=()
   NET_LINKS=0
   trap net_lab_cleanup EXIT
-  trap 'exit 130' INT TERM
+  trap 'echo "lab: interrupted" >&2; exit 130' INT
+  trap 'echo "lab: terminated" >&2; exit 143' TERM
 }
 
 # Stops what the lab started, newest first (a router after what runs behind it), and removes its
