@@ -184,7 +184,7 @@ function print(r) {
   console.log(`${p} candidate pair ${r.pair}`);
 }
 
-const browser = await launch(env('BENCH_NODE_MODULES'), origin);
+const browser = await launch(origin);
 try {
   for (const sender of senders) print(await measure(browser, sender));
 } finally {

@@ -81,7 +81,7 @@ for profile in ${BENCH_PROFILES:-clean wifi mobile poor outage}; do
         "$fps" "$kbit" "$mode"
     done
     status=0
-    net_exec v env BENCH_NODE_MODULES="$node_modules" BENCH_ORIGIN=http://10.77.0.1:8787 \
+    net_exec v env BENCH_ORIGIN=http://10.77.0.1:8787 \
       BENCH_PROFILE="$profile" BENCH_SECONDS="$seconds" BENCH_FRAME_CODE="$frame_code" \
       BENCH_LINK_PID="$NET_LINK_PID" BENCH_LINK_LOG="$NET_LINK_LOG" BENCH_DISPLAY="$NET_DISPLAY" \
       BENCH_SENDERS="$senders" BENCH_OUTAGES="$outages" node "$here/bench.mjs" || status=$?

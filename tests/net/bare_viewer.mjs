@@ -2,24 +2,17 @@
 // network: one receive-only video transceiver and a "control" data channel, signalled through
 // the host's (or a relay's) WebSocket, with the viewer page's playout hints. It can read the
 // frame codes that bench/latency's frame_code paints, and reads the receiver's statistics.
-import { createRequire } from 'node:module';
+import { launchBrowser } from '../e2e/helpers.mjs';
 
 // Chromium started for a viewer whose page comes from `origin` (http://ADDR:PORT in a lab
 // namespace): that origin counts as secure (camera and microphone permission, which the page
-// needs to gather candidates), no name is ever looked up, and candidates carry real addresses.
-export async function launch(nodeModules, origin) {
-  const { chromium } = createRequire(`${nodeModules}/`)('playwright-core');
+// needs to gather candidates) and no name is ever looked up. playwright-core comes from
+// tests/e2e/node_modules, where the browser tests' helper module finds it.
+export function launch(origin) {
   const host = new URL(origin).hostname;
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-      `--unsafely-treat-insecure-origin-as-secure=${origin}`,
-      `--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE ${host}`,
-    ],
+  return launchBrowser({
+    resolverRules: `MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE ${host}`,
+    args: [`--unsafely-treat-insecure-origin-as-secure=${origin}`],
   });
 }
 

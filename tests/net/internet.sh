@@ -92,7 +92,7 @@ until grep -qs "Registrato su signaling" "$work/host.log"; do
 done
 
 status=0
-net_exec office env NET_NODE_MODULES="$node_modules" NET_ORIGIN="http://$pub:8787" \
+net_exec office env NET_ORIGIN="http://$pub:8787" \
   NET_CODE=123456789 NET_STUN="stun:$pub:3478" \
   node --test --test-concurrency=1 "$here/internet.test.mjs" || status=$?
 [ "$status" -eq 0 ] || fail "the browser test failed"

@@ -19,7 +19,7 @@ after(async () => {
 });
 
 test('both NATs endpoint-independent: a direct pair through the NATs and a decoded frame', async () => {
-  browser = await launch(env('NET_NODE_MODULES'), origin);
+  browser = await launch(origin);
   const { page } = await newPage(browser, origin);
   await connect(page, `${origin.replace('http', 'ws')}/ws`, env('NET_CODE'), { iceServers: [{ urls: env('NET_STUN') }] });
   const end = Date.now() + 30000 * scale;

@@ -269,7 +269,7 @@ net_xvfb() {
       display=
     fi
   done
-  [ -n "$display" ] || { echo "Xvfb did not start" >&2; return 1; }
+  [ -n "$display" ] || { cat "$NET_WORK/xvfb.log" >&2; echo "Xvfb did not start" >&2; return 1; }
   NET_DISPLAY=":$display"
 }
 

@@ -54,7 +54,7 @@ exec {fc}>"$work/fc.in"
 echo go >&$fc
 
 status=0
-net_exec v env NET_NODE_MODULES="$node_modules" NET_ORIGIN="http://10.77.0.1:$port" \
+net_exec v env NET_ORIGIN="http://10.77.0.1:$port" \
   NET_CODE=123456789 NET_LINK_PID="$link_pid" NET_LINK_LOG="$link_log" \
   NET_PAINTS="$work/paints.log" node --test --test-concurrency=1 "$here/lossy_link.test.mjs" ||
   status=$?

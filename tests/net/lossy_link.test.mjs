@@ -42,7 +42,7 @@ let browser;
 let page;
 let stream;
 before(async () => {
-  browser = await launch(env('NET_NODE_MODULES'), origin);
+  browser = await launch(origin);
   ({ page } = await newPage(browser, origin));
   await connect(page, `${origin.replace('http', 'ws')}/ws`, env('NET_CODE'), { codes: true });
   await until('the first decoded frame', async () => (await videoStats(page)).video?.framesDecoded > 0, 30000);
