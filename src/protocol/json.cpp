@@ -237,6 +237,8 @@ std::string Encode(const SignalMessage& m) {
   w.Int("height", m.Height);
   w.Str("encoder", m.Encoder);
   w.Int("fps", m.FPS);
+  w.Raw("iceServers", m.IceServers);
+  w.Str("cause", m.Cause);
   return w.Finish();
 }
 
@@ -630,7 +632,8 @@ Error Decode(std::string_view json, SignalMessage& m) {
       {"type", &m.Type},         {"peer", &m.Peer},   {"pin", &m.PIN},
       {"reason", &m.Reason},     {"sdp", &m.SDP},     {"candidate", &m.Candidate, true},
       {"hostName", &m.HostName}, {"width", &m.Width}, {"height", &m.Height},
-      {"encoder", &m.Encoder},   {"fps", &m.FPS},
+      {"encoder", &m.Encoder},   {"fps", &m.FPS},     {"iceServers", &m.IceServers, true},
+      {"cause", &m.Cause},
   };
   return DecodeJSONObject(json, "SignalMessage", fields);
 }
@@ -678,6 +681,59 @@ Error DecodeCandidateInit(std::string_view json, CandidateInit& out) {
       out.HasUsernameFragment = true;
     }
   }
+  return {};
+}
+
+Error DecodeIceServers(std::string_view json, std::vector<IceServer>& out) {
+  if (Error err = Validate(json)) return err;
+  rapidjson::Document doc;
+  doc.Parse<kParseFlags & ~rapidjson::kParseNumbersAsStringsFlag>(json.data(), json.size());
+  if (doc.HasParseError()) return SyntaxError(doc);
+  if (!doc.IsArray()) return Error("iceServers: non è una lista");
+  if (doc.Size() > kMaxIceServers) {
+    return Error(fmt::format("iceServers: più di {} voci", kMaxIceServers));
+  }
+  auto text = [](const rapidjson::Value& v, std::string& dst, std::string_view what) -> Error {
+    if (!v.IsString()) return Error(fmt::format("iceServers: \"{}\" non è un testo", what));
+    if (v.GetStringLength() > kMaxIceText) {
+      return Error(fmt::format("iceServers: \"{}\" troppo lungo", what));
+    }
+    dst = utf8::Sanitize(std::string_view(v.GetString(), v.GetStringLength()));
+    return {};
+  };
+  std::vector<IceServer> list;
+  for (const auto& entry : doc.GetArray()) {
+    if (!entry.IsObject()) return Error("iceServers: una voce non è un oggetto");
+    IceServer s;
+    for (rapidjson::SizeType i = 0; i < entry.MemberCount(); ++i) {
+      const auto& member = entry.MemberBegin()[i];
+      const std::string_view key(member.name.GetString(), member.name.GetStringLength());
+      const rapidjson::Value& v = member.value;
+      if (v.IsNull()) continue;
+      if (key == "urls") {
+        if (v.IsArray()) {
+          if (v.Size() > kMaxIceURLs) {
+            return Error(fmt::format("iceServers: più di {} URL in una voce", kMaxIceURLs));
+          }
+          for (const auto& u : v.GetArray()) {
+            std::string url;
+            if (Error err = text(u, url, "urls")) return err;
+            s.URLs.push_back(std::move(url));
+          }
+        } else {
+          std::string url;
+          if (Error err = text(v, url, "urls")) return err;
+          s.URLs.push_back(std::move(url));
+        }
+      } else if (key == "username") {
+        if (Error err = text(v, s.Username, key)) return err;
+      } else if (key == "credential") {
+        if (Error err = text(v, s.Credential, key)) return err;
+      }
+    }
+    list.push_back(std::move(s));
+  }
+  out = std::move(list);
   return {};
 }
 

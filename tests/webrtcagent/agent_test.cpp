@@ -293,14 +293,15 @@ TEST_F(LocalServerFixture, WrongPINsLockAuthForTheHostNotTheConnection) {
 }
 
 TEST_F(LocalServerFixture, TheAgentHoldsItsHostSlotWithTheKey) {
+  const std::string secret(32, '\x07');
   local_ = signaling::NewLocalServer("/nonexistent", "123456789", false, "libx264", 1, 1, 30, {},
-                                     "secret-key");
+                                     HostKeyProof(secret, "127.0.0.1"));
   server_ = std::make_unique<signaling::HTTPServer>("127.0.0.1:0", local_);
   ASSERT_FALSE(server_->ListenAndServe());
   port_ = server_->Port();
 
   Options o = testOptions(url());
-  o.HostKey = "secret-key";
+  o.HostSecret = secret;
   RunningAgent agent(o);
   ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
   WSTestClient viewer;
@@ -563,19 +564,19 @@ TEST(AgentScripted, SecureSignalling) {
 
   LogCapture logs;
   Options o = testOptions("wss://localhost:" + port + "/ws");
-  o.Tuning.ExtraCAFile = d + "/ca.pem";
+  o.CAFile = d + "/ca.pem";
   {
     RunningAgent agent(o);
     EXPECT_TRUE(logs.WaitFor("[host] Registrato su signaling"));
   }
   EXPECT_EQ(registered, 1);
 
-  o.Tuning.ExtraCAFile.clear();  // the system's store does not know the test CA
+  o.CAFile.clear();  // the system's store does not know the test CA
   {
     RunningAgent agent(o);
     EXPECT_TRUE(logs.WaitFor("[host] Signaling disconnesso ("));
   }
-  o.Tuning.ExtraCAFile = d + "/ca.pem";
+  o.CAFile = d + "/ca.pem";
   o.SignalingURL = "wss://127.0.0.1:" + port + "/ws";  // not the certificate's name
   {
     RunningAgent agent(o);

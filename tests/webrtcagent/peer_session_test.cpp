@@ -509,6 +509,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The URLs of a list, flattened, with "user|password" after each URL that has them.
+std::vector<std::string> Flat(const std::vector<protocol::IceServer>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) {
+    for (const auto& u : s.URLs) {
+      out.push_back(s.Username.empty() && s.Credential.empty()
+                        ? u
+                        : fmt::format("{} {}|{}", u, s.Username, s.Credential));
+    }
+  }
+  return out;
+}
+
 TEST(IceSettings, FromTheEnvironment) {
   using V = std::vector<std::string>;
   struct Case {
@@ -517,7 +530,7 @@ TEST(IceSettings, FromTheEnvironment) {
     V wantServers;
     V wantAddresses;
   } cases[] = {
-      {nullptr, nullptr, IceSettings::Default().servers, {}},
+      {nullptr, nullptr, Flat(IceSettings::Default().servers), {}},
 #ifndef _WIN32
       // Set and empty: a program started with such a variable sees it so on Windows too, but
       // Windows' C runtime cannot make one while the program runs.
@@ -526,21 +539,89 @@ TEST(IceSettings, FromTheEnvironment) {
       {"stun:127.0.0.1:3478", "127.0.0.1", {"stun:127.0.0.1:3478"}, {"127.0.0.1"}},
       {" stun:a.example:3478 ,turn:user:secret@b.example:3478,, ",
        "127.0.0.1, ::1",
-       {"stun:a.example:3478", "turn:user:secret@b.example:3478"},
+       {"stun:a.example:3478", "turn:b.example:3478 user|secret"},
        {"127.0.0.1", "::1"}},
+      // Time-limited credentials, percent-encoded as a URL must carry them.
+      {"turn:1700000000%3A123456789:ab%2Fc%2Bd%3D%3D@t.example:3478?transport=tcp",
+       nullptr,
+       {"turn:t.example:3478?transport=tcp 1700000000:123456789|ab/c+d=="},
+       {}},
   };
   for (const auto& c : cases) {
     ScopedEnv s("TESSARAN_ICE_SERVERS", c.servers);
     ScopedEnv a("TESSARAN_ICE_LOCAL_ADDRESSES", c.addresses);
     IceSettings got = IceSettings::FromEnvironment();
-    EXPECT_EQ(got.servers, c.wantServers) << (c.servers ? c.servers : "(unset)");
+    EXPECT_EQ(Flat(got.servers), c.wantServers) << (c.servers ? c.servers : "(unset)");
     EXPECT_EQ(got.localAddresses, c.wantAddresses);
   }
   // The built-in entry: two STUN servers, on ports 3478 and 19302, in that order.
-  const V def = IceSettings::Default().servers;
+  const V def = Flat(IceSettings::Default().servers);
   ASSERT_EQ(def.size(), 2u);
   EXPECT_THAT(def[0], ::testing::MatchesRegex("stun:.*:3478"));
   EXPECT_THAT(def[1], ::testing::MatchesRegex("stun:.*:19302"));
+}
+
+TEST(IceSettings, ServerURLsForTheStackOrTheReasonTheyAreRefused) {
+  struct Case {
+    const char* url;
+    const char* user;
+    const char* password;
+    const char* want;    // the stack's URL; empty when refused
+    const char* reason;  // part of the reason when refused
+  } cases[] = {
+      {"stun:stun.example:3478", "", "", "stun://stun.example:3478", ""},
+      {"stun:198.51.100.7", "", "", "stun://198.51.100.7:3478", ""},
+      {"stun:[2001:db8::1]:19302", "", "", "stun://[2001:db8::1]:19302", ""},
+      {"turn:t.example:3478?transport=udp", "1700000000:123456789", "q/Z+x9==",
+       "turn://1700000000%3A123456789:q%2FZ%2Bx9%3D%3D@t.example:3478?transport=udp", ""},
+      {"TURN:t.example", "u@x", "p%w", "turn://u%40x:p%25w@t.example:3478", ""},
+      {"turn:t.example:443?transport=tcp", "u", "Pw9x", "turn://u:Pw9x@t.example:443?transport=tcp",
+       ""},
+      {"turn:t.example:3478", "", "", "", "utente o password TURN mancanti"},
+      {"turn:t.example:3478", "u", "", "", "utente o password TURN mancanti"},
+      {"turns:t.example:443?transport=tcp", "u", "Pw9x", "", "TURN su TLS non disponibile"},
+      {"turn:u:p@t.example:3478", "", "", "", "vanno indicati a parte"},
+      {"http://t.example", "", "", "", "schema non supportato"},
+      {"t.example:3478", "", "", "", "schema non supportato"},
+      {"stuns:s.example", "", "", "", "schema non supportato"},
+      {"turn::3478", "u", "Pw9x", "", "nome host"},
+      {"turn:t.example:99999", "u", "Pw9x", "", "porta non valida"},
+      {"turn:t.example:34x", "u", "Pw9x", "", "porta non valida"},
+      {"turn:t.example:", "u", "Pw9x", "", "porta non valida"},
+      {"turn:[2001:db8::1", "u", "Pw9x", "", "senza ']'"},
+      {"turn:t.example?transport=sctp", "u", "Pw9x", "", "parametro non supportato"},
+      {"stun:s.example?transport=udp", "", "", "", "non ha parametri"},
+      {"turn:bad host", "u", "Pw9x", "", "nome host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    IceURLCheck got = CheckIceURL(c.url, c.user, c.password);
+    EXPECT_EQ(got.url, c.want);
+    if (*c.want == '\0') {
+      EXPECT_THAT(got.reason, HasSubstr(c.reason));
+    }
+    // What may be logged never holds the password.
+    if (*c.password != '\0') {
+      EXPECT_THAT(got.shown, Not(HasSubstr(c.password)));
+    }
+  }
+  EXPECT_EQ(CheckIceURL("turn:u:secret@t.example", "", "").shown, "turn:…@t.example");
+}
+
+TEST(IceSettings, FailureCauses) {
+  struct Case {
+    IceConfigured cfg;
+    GatheredCandidates got;
+    const char* cause;
+  } cases[] = {
+      {{false, 0}, {2, 0, 0, 0}, "no_turn"},    {{true, 0}, {2, 1, 0, 0}, "no_turn"},
+      {{true, 0}, {2, 0, 0, 0}, "udp_blocked"}, {{true, 1}, {2, 1, 0, 0}, "turn_unreachable"},
+      {{true, 1}, {2, 1, 0, 1}, "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IceFailureCause(c.cfg, c.got), c.cause);
+    EXPECT_FALSE(IceFailureText(c.cause).empty());
+  }
 }
 
 }  // namespace
