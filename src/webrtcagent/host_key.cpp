@@ -9,7 +9,8 @@ namespace tessaran::webrtcagent {
 
 std::string HostKeyProof(std::string_view secret, std::string_view relayHost) {
   std::string data = "tessaran-relay-v1\n";
-  for (char c : relayHost) data.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (char c : relayHost)
+    data.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLen = 0;
   if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
