@@ -111,7 +111,8 @@ void HostAgent::handleSignal(const ContextPtr& ctx, const protocol::SignalMessag
   const std::string& t = msg.Type;
   if (t == "bye" || t == "peer_left") {
     // A viewer that leaves says "bye" and the relay then reports "peer_left": one line.
-    if (closeSession()) log::Print("[host] Sessione remota chiusa dal viewer (cattura arrestata).");
+    if (closeSession())
+      log::Print("[host] Sessione remota chiusa dal viewer (cattura GPU arrestata).");
   } else if (t == "peer_joined" || t == "peer_ready") {
     log::Print("[host] Viewer connesso al signaling, in attesa di autenticazione...");
     closeSession();
