@@ -17,6 +17,8 @@ std::string defaultConfigDir() {
 
 std::string defaultConfigPath() { return platform::JoinPath(defaultConfigDir(), "config.json"); }
 
+std::string defaultLogPath() { return platform::JoinPath(defaultConfigDir(), "tessaran-host.log"); }
+
 savedConfig loadSavedConfig(const std::string& path) {
   savedConfig c;
   std::string data;
@@ -24,9 +26,11 @@ savedConfig loadSavedConfig(const std::string& path) {
   std::string_view text = data;
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   const protocol::JSONField fields[] = {
-      {"signaling", &c.Signaling}, {"pin", &c.PIN},         {"code", &c.Code},   {"fps", &c.FPS},
-      {"bitrate", &c.Bitrate},     {"encoder", &c.Encoder}, {"local", &c.Local}, {"port", &c.Port},
-      {"logFile", &c.LogFile},
+      {"signaling", &c.Signaling}, {"pin", &c.PIN},
+      {"code", &c.Code},           {"fps", &c.FPS},
+      {"bitrate", &c.Bitrate},     {"encoder", &c.Encoder},
+      {"local", &c.Local},         {"port", &c.Port},
+      {"logFile", &c.LogFile},     {"autostart", &c.Autostart},
   };
   if (Error err = protocol::DecodeJSONObject(text, "savedConfig", fields)) {
     log::Printf("[config] Errore lettura {}: {}", path, err.Text());
@@ -48,6 +52,10 @@ std::string CheckSettings(const Settings& s, const savedConfig& saved, const std
   }
   if (s.Port < 1 || s.Port > 65535) {
     return fmt::format("Porta non valida: {} (ammessa da 1 a 65535)", s.Port);
+  }
+  if (!s.Autostart.empty() && s.Autostart != "on" && s.Autostart != "off") {
+    return fmt::format("Valore non valido per -autostart: \"{}\" (usare on oppure off)",
+                       s.Autostart);
   }
   return {};
 }

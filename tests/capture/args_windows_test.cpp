@@ -210,3 +210,23 @@ TEST(BuildFFmpegArgsWindows, EveryEncoderListArgumentForArgument) {
   EXPECT_EQ(BuildFFmpegArgs(30, "8M", "amf").size(), 42u);
   EXPECT_EQ(BuildFFmpegArgs(30, "8M", "x264").size(), 40u);
 }
+
+// Where Desktop Duplication cannot start, every encoder but AMF (which reads the screen through
+// its own source) captures through GDI; the encoder's list stays the same.
+TEST(BuildFFmpegArgsWindows, GdiCaptureReplacesDesktopDuplication) {
+  using tessaran::capture::ScreenSourceFor;
+  using tessaran::capture::UseScreenSource;
+  const Args gdi = {"-hide_banner", "-loglevel",   "warning", "-fflags", "nobuffer",
+                    "-flags",       "low_delay",   "-f",      "gdigrab", "-framerate",
+                    "30",           "-draw_mouse", "1",       "-i",      "desktop"};
+  UseScreenSource("gdigrab");
+  EXPECT_EQ(BuildFFmpegArgs(30, "8M", "x264"), join(gdi, x264("8M", "150")));
+  EXPECT_EQ(BuildFFmpegArgs(30, "4M", "qsv"), join(gdi, qsv("4M", "150")));
+  EXPECT_EQ(BuildFFmpegArgs(30, "8M", "amf"),
+            join(input("vsrc_amf=framerate=30"), amf("8M", "120")));
+  EXPECT_EQ(ScreenSourceFor("x264"), "gdigrab");
+  EXPECT_EQ(ScreenSourceFor("amf"), "vsrc_amf");
+  UseScreenSource("");
+  EXPECT_EQ(BuildFFmpegArgs(30, "8M", "x264"), join(input(ddagrab("30")), x264("8M", "150")));
+  EXPECT_EQ(ScreenSourceFor("x264"), "ddagrab");
+}
