@@ -6,6 +6,10 @@ if(TARGET tessaran-host)
   add_test(NAME windows.package
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run-package.sh ${TESSARAN_WINDOWS_PACKAGE})
   set_tests_properties(windows.package PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+  # The start at logon: the user's Run value written and removed, and the host it starts.
+  add_test(NAME windows.autostart
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run-autostart.sh ${TESSARAN_WINDOWS_PACKAGE})
+  set_tests_properties(windows.autostart PROPERTIES TIMEOUT 600)
 
   # The package end to end: headless Chromium on Linux is the viewer of the packaged program
   # under Wine, which captures a known picture on Wine's desktop with the package's own
