@@ -50,7 +50,8 @@ esac
 # As Windows does at logon: the value is a command line; the program is its quoted first word.
 program=${value#\"}
 program=${program%%\"*}
-read -r -a args <<<"${value#\"$program\" }"
+rest=${value#"\"$program\" "}
+read -r -a args <<<"$rest"
 log_win=${args[-1]#-log-file=}
 log=$WINEPREFIX/drive_c/${log_win#C:\\}
 log=${log//\\//}
@@ -61,7 +62,7 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 grep -q '\[host\] Registrato su signaling con codice 123-456-789' "$log" 2>/dev/null ||
-  fail "the host started at logon did not log to $log"
+  fail "the host started at logon did not log to $log: $(cat "$log" 2>&1; ls "$(dirname "$log")" 2>&1)"
 [ ! -s "$work/run.out" ] || fail "the windowless start wrote to standard output"
 
 "$wine" "$pkg/tessaran-host.exe" -autostart off >"$work/off.out" 2>"$work/off.err" </dev/null ||
