@@ -65,6 +65,7 @@ class httpSession : public std::enable_shared_from_this<httpSession<Stream>> {
       });
     }
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+#ifdef TESSARAN_TLS
       if constexpr (kTLS) {
         self->lowest().expires_after(self->core_.settings.RequestTimeout);
         self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
@@ -77,6 +78,9 @@ class httpSession : public std::enable_shared_from_this<httpSession<Stream>> {
       } else {
         self->readRequest();
       }
+#else
+      self->readRequest();
+#endif
     });
   }
 
@@ -91,12 +95,17 @@ class httpSession : public std::enable_shared_from_this<httpSession<Stream>> {
   static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
   static Stream makeStream(tcp::socket&& socket, const std::shared_ptr<TLSContext>& tls) {
+#ifdef TESSARAN_TLS
     if constexpr (kTLS) {
       return Stream(std::move(socket), tls->ctx);
     } else {
       (void)tls;
       return Stream(std::move(socket));
     }
+#else
+    (void)tls;
+    return Stream(std::move(socket));
+#endif
   }
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
