@@ -39,4 +39,6 @@ std::span<const ProbeCandidate> probeCandidates() {
   return candidates;
 }
 
+std::string CaptureSource(const std::string& /*encoder*/) { return "x11grab"; }
+
 }  // namespace tessaran::capture

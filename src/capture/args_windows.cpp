@@ -32,4 +32,10 @@ std::span<const ProbeCandidate> probeCandidates() {
   return candidates;
 }
 
+std::string CaptureSource(const std::string& encoder) {
+  std::string e = encoder;
+  for (char& c : e) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return e == "amf" ? "vsrc_amf" : "ddagrab";
+}
+
 }  // namespace tessaran::capture

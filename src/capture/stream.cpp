@@ -40,12 +40,18 @@ class ReadTrace {
 }  // namespace
 
 Error Stream(const ContextPtr& ctx, int fps, const std::string& bitrate, const std::string& encoder,
-             const Sink& sink) {
-  Child child(ctx, BuildFFmpegArgs(fps, bitrate, encoder), true);
+             const Sink& sink, int height) {
+  Child child(ctx, BuildCaptureArgs({fps, bitrate, encoder, height}), true);
   if (Error err = child.MakePipe()) return err.Wrap("stdout pipe");
   if (Error err = child.Start()) return err.Wrap(fmt::format("avvio ffmpeg ({})", encoder));
-  log::Printf("[capture] Avviata cattura {} ({}, {} fps, {})",
-              softwareEncoder(encoder) ? "con codifica software" : "GPU", encoder, fps, bitrate);
+  if (height > 0) {
+    log::Printf("[capture] Avviata cattura {} ({}, {} fps, {}, {}p)",
+                softwareEncoder(encoder) ? "con codifica software" : "GPU", encoder, fps, bitrate,
+                height);
+  } else {
+    log::Printf("[capture] Avviata cattura {} ({}, {} fps, {})",
+                softwareEncoder(encoder) ? "con codifica software" : "GPU", encoder, fps, bitrate);
+  }
 
   const std::chrono::nanoseconds nominal(std::chrono::nanoseconds(std::chrono::seconds(1)).count() /
                                          (fps > 0 ? fps : 1));

@@ -20,6 +20,13 @@ class GstPeerConnection : public PeerConnection {
     return session->AddRemoteCandidate(c.Candidate, mid, index);
   }
   void Close() override { session->Close(); }
+  LinkStats ReadLinkStats() override {
+    const PeerSession::RtcpStats r = session->ReadRtcpStats();
+    return {r.rttMs, r.jitterMs, r.lossPct, r.nacks, r.plis, r.retransmitted};
+  }
+  void SetPlayoutDelayMax(std::chrono::milliseconds max) override {
+    session->SetPlayoutDelayMax(max);
+  }
 
  private:
   std::shared_ptr<PeerSession> session;
@@ -59,6 +66,7 @@ PeerAnswer AnswerWithGStreamer(const std::string& offerSDP, PeerEvents events) {
   PeerSession::Callbacks cb;
   cb.onLocalCandidate = std::move(events.onLocalCandidate);
   cb.onConnectionState = std::move(events.onConnectionState);
+  cb.onKeyFrameRequest = std::move(events.onKeyFrameRequest);
   if (events.onDataChannel) {
     cb.onDataChannel = [fn = std::move(events.onDataChannel)](std::shared_ptr<DataChannel> ch) {
       fn(std::make_shared<GstViewerChannel>(std::move(ch)));

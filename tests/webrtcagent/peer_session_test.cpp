@@ -111,9 +111,12 @@ TEST(PeerSession, AnswersABrowserOfferWithTheScreenTrack) {
   ASSERT_FALSE(res.err) << res.err.Text();
   ASSERT_TRUE(res.session);
   const std::string& sdp = res.answerSDP;
-  // The constrained-baseline payload in packetization mode 1, sent only, nothing else.
-  EXPECT_THAT(sdp, HasSubstr("m=video 9 UDP/TLS/RTP/SAVPF 108\r\n"));
+  // The constrained-baseline payload in packetization mode 1, sent only, with retransmission
+  // on request (NACK, RTX on a payload of its own) and keyframes on request (PLI).
+  EXPECT_THAT(sdp, HasSubstr("m=video 9 UDP/TLS/RTP/SAVPF 108 109\r\n"));
   EXPECT_THAT(sdp, HasSubstr("a=rtpmap:108 H264/90000\r\n"));
+  EXPECT_THAT(sdp, HasSubstr("a=rtcp-fb:108 nack pli\r\n"));
+  EXPECT_THAT(sdp, HasSubstr("a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n"));
   EXPECT_THAT(sdp, HasSubstr("a=sendonly\r\n"));
   EXPECT_THAT(sdp, HasSubstr("a=msid:tessaran-stream tessaran-screen\r\n"));
   EXPECT_THAT(sdp, HasSubstr("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"));
