@@ -4,15 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "files.h"
+
 namespace tessaran::config::platform {
 
-// The variable's value as UTF-8; empty when unset.
-std::string Getenv(const char* name);
+using files::Getenv;
+using files::JoinPath;
+using files::ReadFile;
+
 // The user's home directory (HOME on Linux, USERPROFILE on Windows); empty when unknown.
 std::string HomeDir();
-// The whole file; false when it cannot be read (missing, no permission, a directory).
-bool ReadFile(const std::string& path, std::string& out);
-// Joins path elements with the platform separator and cleans the result lexically.
-std::string JoinPath(std::string_view a, std::string_view b);
 
 }  // namespace tessaran::config::platform

@@ -5,24 +5,13 @@
 #include "input.h"
 #include "rtc_internal.h"
 #include "signal_conn.h"
+#include "text.h"
 #include "viewer_notices.h"
 #include "webrtcagent.h"
 
 namespace tessaran::webrtcagent {
 
 namespace {
-
-// True when a and b hold the same bytes; the time taken depends only on the lengths.
-bool equalConstantTime(const std::string& a, const std::string& b) {
-  const std::size_t n = std::max(a.size(), b.size());
-  unsigned diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned>(x ^ y);
-  }
-  return diff == 0;
-}
 
 std::string osHostName() {
   try {
@@ -128,7 +117,7 @@ void HostAgent::handleSignal(const ContextPtr& ctx, const protocol::SignalMessag
     closeSession();
   } else if (t == "auth") {
     if (!opts.PIN.empty() && refuseWhilePINLocked()) return;
-    if (!opts.PIN.empty() && !equalConstantTime(msg.PIN, opts.PIN)) {
+    if (!opts.PIN.empty() && !text::EqualConstantTime(msg.PIN, opts.PIN)) {
       log::Print("[host] Tentativo di connessione rifiutato: PIN errato");
       protocol::SignalMessage reply;
       reply.Type = "auth_fail";
