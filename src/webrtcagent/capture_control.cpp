@@ -212,6 +212,8 @@ void HostAgent::noteViewerStats(std::uint64_t gen, std::string_view json) {
 void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
   bool rtcpSeen = false;
   int playoutMs = 0;
+  std::int64_t lastBytes = -1;
+  Clock::time_point lastAt{};
   while (!ctx->WaitFor(kLinkInterval)) {
     std::shared_ptr<PeerConnection> conn;
     std::shared_ptr<VideoTrack> track;
@@ -231,13 +233,21 @@ void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
     }
     if (!vc || !capturing) continue;
     const PeerConnection::LinkStats s = conn->ReadLinkStats();
-    if (!rtcpSeen && (s.rttMs >= 0 || s.lossPct >= 0)) {
+    if (!rtcpSeen && s.rttMs >= 0) {
       rtcpSeen = true;
       log::Printf(
           "[webrtc] Rapporti RTCP dal viewer: rtt {:.0f} ms, jitter {:.1f} ms, perdita {:.1f}%",
           s.rttMs, s.jitterMs, s.lossPct);
     }
-    const auto plan = vc->OnLinkReport({s.rttMs, s.jitterMs, s.lossPct}, Clock::now());
+    const auto now = Clock::now();
+    double sentKbps = -1;
+    if (s.bytesSent >= 0 && lastBytes >= 0 && s.bytesSent >= lastBytes && now > lastAt) {
+      const double secs = std::chrono::duration<double>(now - lastAt).count();
+      sentKbps = static_cast<double>(s.bytesSent - lastBytes) * 8 / 1000 / secs;
+    }
+    lastBytes = s.bytesSent;
+    lastAt = now;
+    const auto plan = vc->OnLinkReport({s.rttMs, s.jitterMs, s.lossPct, sentKbps}, now);
     if (const int ms = vc->PlayoutDelayMaxMs(); ms != playoutMs) {
       playoutMs = ms;
       conn->SetPlayoutDelayMax(std::chrono::milliseconds(ms));

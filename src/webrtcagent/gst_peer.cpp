@@ -22,7 +22,7 @@ class GstPeerConnection : public PeerConnection {
   void Close() override { session->Close(); }
   LinkStats ReadLinkStats() override {
     const PeerSession::RtcpStats r = session->ReadRtcpStats();
-    return {r.rttMs, r.jitterMs, r.lossPct, r.nacks, r.plis, r.retransmitted};
+    return {r.rttMs, r.jitterMs, r.lossPct, r.nacks, r.plis, r.retransmitted, r.bytesSent};
   }
   void SetPlayoutDelayMax(std::chrono::milliseconds max) override {
     session->SetPlayoutDelayMax(max);

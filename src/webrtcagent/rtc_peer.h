@@ -94,6 +94,7 @@ class PeerSession {
     std::int64_t packetsLost = -1;
     std::int64_t nacks = -1, plis = -1, firs = -1;  // received from the viewer
     std::int64_t retransmitted = -1;                // packets sent again (RTX)
+    std::int64_t bytesSent = -1;                    // of the video, so far
   };
 
   struct Result;

@@ -307,6 +307,15 @@ PeerSession::RtcpStats PeerSession::ReadRtcpStats() {
       double x = 0;
       if (statNumber(st, "round-trip-time", x) && x > 0) out.rttMs = x * 1000;
       if (statNumber(st, "jitter", x) && x >= 0) out.jitterMs = x * 1000;
+      // The stack keeps the report's interarrival jitter (in RTP clock units) only in its own
+      // record of the source.
+      const GstStructure* src = nullptr;
+      if (out.jitterMs < 0 &&
+          gst_structure_get(st, "gst-rtpsource-stats", GST_TYPE_STRUCTURE, &src, nullptr) &&
+          src != nullptr) {
+        if (statNumber(src, "rb-jitter", x) && x >= 0) out.jitterMs = x / 90.0;
+        gst_structure_free(const_cast<GstStructure*>(src));
+      }
       if (statNumber(st, "fraction-lost", x) && x >= 0) out.lossPct = x * 100;
       out.packetsLost = statCount(st, "packets-lost");
     } else if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
@@ -314,6 +323,7 @@ PeerSession::RtcpStats PeerSession::ReadRtcpStats() {
       out.plis = statCount(st, "pli-count");
       out.firs = statCount(st, "fir-count");
       out.retransmitted = statCount(st, "retransmitted-packets-sent");
+      out.bytesSent = statCount(st, "bytes-sent");
     }
   }
   return out;

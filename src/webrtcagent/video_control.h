@@ -58,6 +58,7 @@ class VideoControl {
   // One look at the link, with what RTCP said. A plan when the capture should change.
   struct Rtcp {
     double rttMs = -1, jitterMs = -1, lossPct = -1;
+    double sentKbps = -1;  // what the host sent since the previous look
   };
   std::optional<Plan> OnLinkReport(const Rtcp& rtcp, Clock::time_point now);
   // The longest the viewer may hold a frame to wait for a retransmission.

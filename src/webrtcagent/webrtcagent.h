@@ -81,6 +81,7 @@ class PeerConnection {
     double jitterMs = -1;
     double lossPct = -1;
     std::int64_t nacks = -1, plis = -1, retransmitted = -1;
+    std::int64_t bytesSent = -1;  // of the video, so far
   };
   virtual LinkStats ReadLinkStats() { return {}; }
   // How long the viewer may hold a frame to wait for a retransmission (0: show it at once).
