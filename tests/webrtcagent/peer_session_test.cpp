@@ -3,6 +3,7 @@
 // ICE gathers on 127.0.0.1 only and no STUN server is set, so nothing leaves the machine.
 #include <gmock/gmock.h>
 #include <gst/rtp/gstrtpbuffer.h>
+#include <gst/video/video-event.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <stdlib.h>
@@ -437,6 +438,72 @@ TEST(PeerSession, AsksTheBrowserToShowEachFrameAtOnce) {
       EXPECT_EQ(these, payloads);
     }
   }
+}
+
+// A lost picture: the RTP session turns the browser's PLI or FIR into a force-key-unit event
+// that travels upstream from webrtcbin; it reaches the track's owner, once per request, and
+// stops there. And on a lossy link every packet lets the browser wait for a retransmission.
+TEST(PeerSession, KeyFrameRequestsReachTheOwnerAndThePlayoutAllowanceRidesOnThePackets) {
+  std::string offer = ChromiumOffer();
+  offer.insert(offer.find("a=rtpmap:96 VP8/90000"),
+               "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n");
+  Recorder rec;
+  PeerSession::Callbacks cb = rec.Callbacks();
+  std::atomic<int> asked{0};
+  cb.onKeyFrameRequest = [&] { asked++; };
+  auto res = PeerSession::Answer(offer, LoopbackOnly(), std::move(cb));
+  ASSERT_FALSE(res.err) << res.err.Text();
+  GstElement* pipeline = SessionPipeline(*res.session);
+  GstElement* filter = gst_bin_get_by_name(GST_BIN(pipeline), "video-rtp-caps");
+  ASSERT_NE(filter, nullptr);
+  GstPad* pad = gst_element_get_static_pad(filter, "src");
+
+  // What reached the appsrc: nothing of the request goes further up.
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "video-src");
+  GstPad* srcPad = gst_element_get_static_pad(src, "src");
+  std::atomic<int> passed{0};
+  gst_pad_add_probe(
+      srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
+        if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
+          (*static_cast<std::atomic<int>*>(p))++;
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      &passed, nullptr);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(gst_pad_send_event(
+        pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, i)));
+  }
+  EXPECT_EQ(asked, 3);
+  gst_object_unref(srcPad);
+  gst_object_unref(src);
+
+  PacketTap tap;
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
+        static_cast<PacketTap*>(p)->Take(GST_PAD_PROBE_INFO_BUFFER(info));
+        return GST_PAD_PROBE_DROP;
+      },
+      &tap, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(filter);
+  res.session->SetPlayoutDelayMax(std::chrono::milliseconds(180));
+  const std::vector<std::uint8_t> unit = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xa0};
+  ASSERT_FALSE(
+      res.session->Track()->WriteSample(unit.data(), unit.size(), std::chrono::milliseconds(16)));
+  {
+    std::unique_lock lock(tap.mu);
+    ASSERT_TRUE(tap.cv.wait_for(lock, testtime::Scaled(std::chrono::seconds(10)),
+                                [&] { return tap.marked; }));
+    ASSERT_FALSE(tap.packets.empty());
+    // Minimum 0, maximum 18 tens of milliseconds, 12 bits each.
+    EXPECT_EQ(tap.packets[0].extID, 5);
+    EXPECT_EQ(tap.packets[0].ext, (std::vector<std::uint8_t>{0x00, 0x00, 0x12}));
+  }
+  res.session->Close();
+  EXPECT_EQ(passed, 0);
 }
 
 TEST(PeerSession, TrackWritesAreSafeAfterClose) {
