@@ -18,41 +18,61 @@ namespace {
 constexpr auto kLinkInterval = std::chrono::seconds(1);
 }  // namespace
 
-struct HostAgent::CaptureJob {
+// A capture's context and, until it has delivered its first picture, the capture it replaces
+// (which goes on feeding the track meanwhile). Stopping a capture stops the whole chain; a
+// capture that took over lets go of its predecessors.
+struct HostAgent::CaptureLink {
+  explicit CaptureLink(ContextPtr c) : ctx(std::move(c)) {}
   ContextPtr ctx;
+  std::mutex mu;
+  std::shared_ptr<CaptureLink> previous;  // guarded by mu
+
+  void Stop() {
+    ctx->Cancel();
+    StopPrevious();
+  }
+  void StopPrevious() {
+    std::shared_ptr<CaptureLink> p;
+    {
+      std::lock_guard lock(mu);
+      p = std::move(previous);
+    }
+    if (p) p->Stop();
+  }
+};
+
+struct HostAgent::CaptureJob {
+  std::shared_ptr<CaptureLink> link;
   std::shared_ptr<VideoTrack> track;
   int fps = 0;
   std::string bitrate;
   int height = 0;
   std::shared_ptr<ViewerNotices> viewer;
   std::shared_ptr<VideoControl> video;
-  std::function<void()> stopPrevious;  // the capture this one replaces, once it has a picture
 };
 
 void HostAgent::restartCapture(std::uint64_t gen, const ContextPtr& ctx,
                                const std::shared_ptr<VideoTrack>& track, int fps,
                                const std::string& bitrate, int height,
                                const std::shared_ptr<ViewerNotices>& viewer, bool handover) {
-  CaptureJob job{nullptr, track, fps, bitrate, height, viewer, nullptr, nullptr};
+  CaptureJob job{nullptr, track, fps, bitrate, height, viewer, nullptr};
   {
     std::lock_guard lock(sessMu);
     // A late call of a session that has ended (the "connected" or data channel of a replaced
     // connection, a quality change racing closeSession) would leave FFmpeg running with no
     // session to stop it.
     if (gen != sessGen || !pc) return;
-    std::function<void()> previous = std::move(capStop);
-    // Cancelling only signals: the replaced capture winds down on its own.
-    if (previous && !handover) {
-      previous();
-      previous = nullptr;
-    }
-    job.ctx = Context::WithCancel(ctx);
+    job.link = std::make_shared<CaptureLink>(Context::WithCancel(ctx));
     job.video = video;
-    job.stopPrevious = previous;
-    capStop = [c = job.ctx, previous] {
-      c->Cancel();
-      if (previous) previous();
-    };
+    // Cancelling only signals: the replaced capture winds down on its own.
+    if (capStop && handover && capLink) {
+      std::lock_guard linkLock(job.link->mu);
+      job.link->previous = capLink;
+    } else if (capStop) {
+      capStop();
+    }
+    capLink = job.link;
+    capStop = [link = job.link] { link->Stop(); };
   }
   if (job.video) job.video->RestartBegun(Clock::now());
   tasks->Start([this, job = std::move(job)] { captureTask(job); });
@@ -87,6 +107,7 @@ void HostAgent::captureTask(const CaptureJob& job) {
                   unit.Data.size() / 1024);
     }
     if (!job.video) {
+      if (frames == 1) job.link->StopPrevious();
       (void)job.track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
       return;
     }
@@ -94,7 +115,7 @@ void HostAgent::captureTask(const CaptureJob& job) {
     bool tookOver = false;
     if (!job.video->MayWrite(writer, unit.IsKeyFrame, tookOver)) return;
     if (tookOver) {
-      if (job.stopPrevious) job.stopPrevious();
+      job.link->StopPrevious();
       job.video->FreshPicture(Clock::now());
     }
     (void)job.track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
@@ -106,7 +127,7 @@ void HostAgent::captureTask(const CaptureJob& job) {
                              const std::string& enc, const capture::Sink& s, int height) {
               return capture::Stream(ctx, fps, bitrate, enc, s, height);
             });
-  const ContextPtr& capCtx = job.ctx;
+  const ContextPtr& capCtx = job.link->ctx;
   if (capCtx->Done()) return;  // stopped before it began
   Error err = run(capCtx, job.fps, job.bitrate, encoder, sink, job.height);
   if (capCtx->Done()) return;
@@ -212,7 +233,7 @@ void HostAgent::noteViewerStats(std::uint64_t gen, std::string_view json) {
 void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
   bool rtcpSeen = false;
   int playoutMs = 0;
-  std::int64_t lastBytes = -1;
+  std::int64_t lastBytes = -1, lastNacks = -1;
   Clock::time_point lastAt{};
   while (!ctx->WaitFor(kLinkInterval)) {
     std::shared_ptr<PeerConnection> conn;
@@ -247,7 +268,9 @@ void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
     }
     lastBytes = s.bytesSent;
     lastAt = now;
-    const auto plan = vc->OnLinkReport({s.rttMs, s.jitterMs, s.lossPct, sentKbps}, now);
+    const bool nacked = s.nacks >= 0 && lastNacks >= 0 && s.nacks > lastNacks;
+    if (s.nacks >= 0) lastNacks = s.nacks;
+    const auto plan = vc->OnLinkReport({s.rttMs, s.jitterMs, s.lossPct, sentKbps, nacked}, now);
     if (const int ms = vc->PlayoutDelayMaxMs(); ms != playoutMs) {
       playoutMs = ms;
       conn->SetPlayoutDelayMax(std::chrono::milliseconds(ms));

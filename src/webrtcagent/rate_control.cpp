@@ -44,6 +44,7 @@ constexpr double kFloorBitsPerPixel = 0.02;
 // A link that lost or jittered keeps the playout allowance this long.
 constexpr auto kImpairedHold = seconds(10);
 constexpr int kMaxPlayoutDelayMs = 400;
+constexpr double kJitterMs = 30;
 
 }  // namespace
 
@@ -117,7 +118,9 @@ bool RateController::congested(const LinkReport& r, Clock::time_point now, std::
 }
 
 void RateController::notePlayoutDelay(const LinkReport& r, Clock::time_point now) {
-  const bool impaired = r.lossPct > 0.5 || r.jitterMs > 15;
+  // A video stream's jitter includes the encoder's own variance (a busy machine shows 20 ms on
+  // loopback), so only a large one counts.
+  const bool impaired = r.retransmitted || r.lossPct > 0.5 || r.jitterMs > kJitterMs;
   if (impaired) impairedUntil_ = now + kImpairedHold;
   if (now >= impairedUntil_) {
     playoutDelayMs_ = 0;

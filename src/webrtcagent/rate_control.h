@@ -15,12 +15,13 @@ namespace tessaran::webrtcagent {
 
 // One look at the link, about once a second. Negative means unknown.
 struct LinkReport {
-  double rttMs = -1;          // round trip, through the media's queue
-  double jitterMs = -1;       // interarrival jitter at the viewer
-  double lossPct = -1;        // packets lost over the last interval, in percent
-  double deliveredKbps = -1;  // what reached the viewer over the last second
-  double sentKbps = -1;       // what the host sent over the last second
-  std::int64_t freezes = -1;  // the viewer's freeze count so far
+  double rttMs = -1;           // round trip, through the media's queue
+  double jitterMs = -1;        // interarrival jitter at the viewer
+  double lossPct = -1;         // packets lost over the last interval, in percent
+  double deliveredKbps = -1;   // what reached the viewer over the last second
+  double sentKbps = -1;        // what the host sent over the last second
+  bool retransmitted = false;  // the viewer asked for packets again since the last report
+  std::int64_t freezes = -1;   // the viewer's freeze count so far
 };
 
 // What the capture sends. Height 0 is the screen's own.

@@ -127,6 +127,7 @@ std::optional<VideoControl::Plan> VideoControl::OnLinkReport(const Rtcp& rtcp,
   r.jitterMs = rtcp.jitterMs;
   r.lossPct = rtcp.lossPct;
   r.sentKbps = rtcp.sentKbps;
+  r.retransmitted = rtcp.retransmitted;
   if (stats_ && now - statsAt_ <= kStatsFresh) {
     // The viewer's own figures are newer than a receiver report and see the whole path.
     if (stats_->rttMs >= 0) r.rttMs = stats_->rttMs;

@@ -58,7 +58,8 @@ class VideoControl {
   // One look at the link, with what RTCP said. A plan when the capture should change.
   struct Rtcp {
     double rttMs = -1, jitterMs = -1, lossPct = -1;
-    double sentKbps = -1;  // what the host sent since the previous look
+    double sentKbps = -1;        // what the host sent since the previous look
+    bool retransmitted = false;  // the viewer asked for packets again since then
   };
   std::optional<Plan> OnLinkReport(const Rtcp& rtcp, Clock::time_point now);
   // The longest the viewer may hold a frame to wait for a retransmission.

@@ -205,8 +205,11 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::shared_ptr<ViewerNotices> viewer;   // guarded by sessMu; set with videoTrack
   std::shared_ptr<VideoControl> video;     // guarded by sessMu; set with videoTrack
   std::function<void()> capStop;           // guarded by sessMu
-  ContextPtr parentCtx;                    // guarded by sessMu
-  bool authed = false;                     // guarded by sessMu
+  // The capture that capStop stops, with the one it is taking over from.
+  struct CaptureLink;
+  std::shared_ptr<CaptureLink> capLink;  // guarded by sessMu
+  ContextPtr parentCtx;                  // guarded by sessMu
+  bool authed = false;                   // guarded by sessMu
   // The session that is current: a new number for each session that starts; every
   // closeSession moves it on, so that nothing of an ended session can touch the capture.
   std::uint64_t sessGen = 0;  // guarded by sessMu

@@ -119,18 +119,21 @@ TEST(RateController, LowersBitRateThenFrameRateThenHeightAndClimbsBack) {
 TEST(RateController, PlayoutAllowanceOnlyWhileTheLinkLosesOrJitters) {
   RateController rc({10000, 60, 1080}, Clock::time_point{});
   Clock::time_point t{};
-  auto report = [&](double loss, double jitter) {
+  auto report = [&](double loss, double jitter, bool nacked = false) {
     t += 1s;
     LinkReport r;
     r.rttMs = 160;
     r.lossPct = loss;
     r.jitterMs = jitter;
+    r.retransmitted = nacked;
     (void)rc.OnReport(r, t);
     return rc.PlayoutDelayMaxMs();
   };
   EXPECT_EQ(report(0, 1), 0);
+  EXPECT_EQ(report(0, 25), 0);    // an encoder's own variance on a clean link
   EXPECT_EQ(report(3, 10), 180);  // a round trip plus the jitter, twice
   EXPECT_EQ(report(0, 40), 240);
+  EXPECT_EQ(report(0, 5, true), 170);  // retransmissions asked for
   for (int i = 0; i < 8; i++) report(0, 1);
   EXPECT_GT(report(0, 1), 0);  // held a while after the last loss
   EXPECT_EQ(report(0, 1), 0);
