@@ -39,6 +39,10 @@ struct HostAgent::CaptureLink {
     }
     if (p) p->Stop();
   }
+  bool Replacing() {
+    std::lock_guard lock(mu);
+    return previous != nullptr;
+  }
 };
 
 struct HostAgent::CaptureJob {
@@ -49,13 +53,14 @@ struct HostAgent::CaptureJob {
   int height = 0;
   std::shared_ptr<ViewerNotices> viewer;
   std::shared_ptr<VideoControl> video;
+  std::uint64_t writer = 0;  // its turn on the track: later restarts get higher numbers
 };
 
 void HostAgent::restartCapture(std::uint64_t gen, const ContextPtr& ctx,
                                const std::shared_ptr<VideoTrack>& track, int fps,
                                const std::string& bitrate, int height,
                                const std::shared_ptr<ViewerNotices>& viewer, bool handover) {
-  CaptureJob job{nullptr, track, fps, bitrate, height, viewer, nullptr};
+  CaptureJob job{nullptr, track, fps, bitrate, height, viewer, nullptr, 0};
   {
     std::lock_guard lock(sessMu);
     // A late call of a session that has ended (the "connected" or data channel of a replaced
@@ -64,6 +69,7 @@ void HostAgent::restartCapture(std::uint64_t gen, const ContextPtr& ctx,
     if (gen != sessGen || !pc) return;
     job.link = std::make_shared<CaptureLink>(Context::WithCancel(ctx));
     job.video = video;
+    if (video) job.writer = video->NewWriter();
     // Cancelling only signals: the replaced capture winds down on its own.
     if (capStop && handover && capLink) {
       std::lock_guard linkLock(job.link->mu);
@@ -97,7 +103,7 @@ void HostAgent::startVideo(std::uint64_t gen, const ContextPtr& ctx,
 
 void HostAgent::captureTask(const CaptureJob& job) {
   const std::string encoder = opts.Encoder;
-  const std::uint64_t writer = job.video ? job.video->NewWriter() : 0;
+  const std::uint64_t writer = job.writer;
   // Shared by the first attempt and the fallback; the first attempt's reading has ended before
   // the fallback starts, so it needs no lock.
   std::uint64_t frames = 0;
@@ -138,6 +144,8 @@ void HostAgent::captureTask(const CaptureJob& job) {
     if (capCtx->Done()) return;
     if (err) log::Printf("[capture] Errore pipeline (x264): {}", err.Text());
   }
+  // The capture it was to replace goes on: the picture stays, only the change did not happen.
+  if (job.link->Replacing()) return;
   // No video comes any more: the viewer is told why (FFmpeg's own text stays in the log).
   if (job.viewer) job.viewer->CaptureFailed(capture::DescribeFailure(err));
 }
@@ -222,9 +230,12 @@ void HostAgent::noteViewerStats(std::uint64_t gen, std::string_view json) {
     if (gen == 0 || gen != sessGen) return;
     vc = video;
   }
+  if (!vc) return;
   ViewerStats stats;
-  if (!vc || !DecodeViewerStats(json, stats)) {
-    log::Print("[webrtc] Statistiche del viewer non valide: scartate");
+  if (!DecodeViewerStats(json, stats)) {
+    if (vc->ShouldLogBadStats(Clock::now())) {
+      log::Print("[webrtc] Statistiche del viewer non valide: scartate");
+    }
     return;
   }
   (void)vc->NoteViewerStats(stats, Clock::now());

@@ -82,7 +82,10 @@ VideoControl::Plan VideoControl::SetPreset(const std::string& preset, Clock::tim
     adaptive_ = false;
     ceilingFps_ = host_.fps;
     fixedBitrate_ = host_.bitrate;
-    ladder_.reset();
+    // The ladder still reads the link (for the playout allowance); its steps are not taken.
+    const std::int64_t kbps = capture::BitrateKbps(host_.bitrate);
+    ladder_.emplace(RateController::Ceiling{kbps > 0 ? kbps : 10000, host_.fps, host_.screenHeight},
+                    now);
   }
   return planLocked();
 }
@@ -108,6 +111,15 @@ VideoControl::Plan VideoControl::planLocked() const {
     p.bitrate = fixedBitrate_;
   }
   return p;
+}
+
+bool VideoControl::ShouldLogBadStats(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (badStatsLogged_ != Clock::time_point{} && now - badStatsLogged_ < kBadStatsLogGap) {
+    return false;
+  }
+  badStatsLogged_ = now;
+  return true;
 }
 
 bool VideoControl::NoteViewerStats(const ViewerStats& stats, Clock::time_point now) {

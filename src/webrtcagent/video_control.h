@@ -55,6 +55,8 @@ class VideoControl {
   // The viewer's statistics, kept for the next look at the link. Rate limited: false when the
   // message came too soon after the previous one and was dropped.
   bool NoteViewerStats(const ViewerStats& stats, Clock::time_point now);
+  // Whether a malformed statistics message deserves a log line now (one per kBadStatsLogGap).
+  bool ShouldLogBadStats(Clock::time_point now);
   // One look at the link, with what RTCP said. A plan when the capture should change.
   struct Rtcp {
     double rttMs = -1, jitterMs = -1, lossPct = -1;
@@ -87,6 +89,7 @@ class VideoControl {
   static constexpr auto kRestartGiveUp = std::chrono::milliseconds(3000);
   static constexpr auto kStatsMinGap = std::chrono::milliseconds(250);
   static constexpr auto kStatsFresh = std::chrono::seconds(3);
+  static constexpr auto kBadStatsLogGap = std::chrono::seconds(10);
 
  private:
   Plan planLocked() const;
@@ -103,6 +106,7 @@ class VideoControl {
 
   std::optional<ViewerStats> stats_;
   Clock::time_point statsAt_{};
+  Clock::time_point badStatsLogged_{};
 
   bool restartPending_ = false;
   Clock::time_point restartAt_{};

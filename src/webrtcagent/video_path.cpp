@@ -181,9 +181,15 @@ Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload, int 
   g_object_set(pay, "config-interval", -1, "mtu", 1200u, "pt", static_cast<guint>(payload),
                nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-  GstCaps* rtpCaps = gst_caps_new_simple(
-      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
-      "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, payload, nullptr);
+  // The video's SSRC is fixed before the answer is made: webrtcbin names it in the answer with
+  // its retransmission SSRC (a=ssrc-group:FID), which the browser needs to tie the two together
+  // and to the track. Left to the payloader, it is only known once the first packet leaves.
+  const guint ssrc = g_random_int_range(1, G_MAXINT32);
+  g_object_set(pay, "ssrc", ssrc, nullptr);
+  GstCaps* rtpCaps =
+      gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                          G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload",
+                          G_TYPE_INT, payload, "ssrc", G_TYPE_UINT, ssrc, nullptr);
   g_object_set(filter, "caps", rtpCaps, nullptr);
 
   bool linked = gst_element_link_many(src, pay, filter, nullptr);

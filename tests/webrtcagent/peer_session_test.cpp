@@ -119,6 +119,16 @@ TEST(PeerSession, AnswersABrowserOfferWithTheScreenTrack) {
   EXPECT_THAT(sdp, HasSubstr("a=rtcp-fb:108 nack pli\r\n"));
   EXPECT_THAT(sdp, HasSubstr("a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n"));
   EXPECT_THAT(sdp, HasSubstr("a=sendonly\r\n"));
+  // The retransmission SSRC is tied to the video's own, which the answer already knows: the
+  // browser shows no picture on its track without it.
+  {
+    GstElement* pay = gst_bin_get_by_name(GST_BIN(SessionPipeline(*res.session)), "video-pay");
+    ASSERT_NE(pay, nullptr);
+    guint ssrc = 0;
+    g_object_get(pay, "ssrc", &ssrc, nullptr);
+    gst_object_unref(pay);
+    EXPECT_THAT(sdp, HasSubstr("a=ssrc-group:FID " + std::to_string(ssrc) + " "));
+  }
   EXPECT_THAT(sdp, HasSubstr("a=msid:tessaran-stream tessaran-screen\r\n"));
   EXPECT_THAT(sdp, HasSubstr("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"));
   EXPECT_THAT(sdp, Not(HasSubstr("VP8")));

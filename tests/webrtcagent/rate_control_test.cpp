@@ -177,6 +177,8 @@ TEST(VideoControl, PresetsAreCeilingsAndTheHostSettingIsFixed) {
     EXPECT_EQ(p.bitrate, "8M");
     ASSERT_TRUE(vc.NoteViewerStats(s, t += 1s));
     EXPECT_FALSE(vc.OnLinkReport({900, 5, 20}, t));
+    // The link is still read: a lossy one gets its playout allowance.
+    EXPECT_GT(vc.PlayoutDelayMaxMs(), 0);
   }
 }
 
