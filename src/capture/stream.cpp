@@ -45,12 +45,10 @@ Error Stream(const ContextPtr& ctx, int fps, const std::string& bitrate, const s
   if (Error err = child.MakePipe()) return err.Wrap("stdout pipe");
   if (Error err = child.Start()) return err.Wrap(fmt::format("avvio ffmpeg ({})", encoder));
   if (height > 0) {
-    log::Printf("[capture] Avviata cattura {} ({}, {} fps, {}, {}p)",
-                softwareEncoder(encoder) ? "con codifica software" : "GPU", encoder, fps, bitrate,
+    log::Printf("[capture] Avviata cattura GPU ({}, {} fps, {}, {}p)", encoder, fps, bitrate,
                 height);
   } else {
-    log::Printf("[capture] Avviata cattura {} ({}, {} fps, {})",
-                softwareEncoder(encoder) ? "con codifica software" : "GPU", encoder, fps, bitrate);
+    log::Printf("[capture] Avviata cattura GPU ({}, {} fps, {})", encoder, fps, bitrate);
   }
 
   const std::chrono::nanoseconds nominal(std::chrono::nanoseconds(std::chrono::seconds(1)).count() /

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol.h"
+
 namespace tessaran::config {
 
 // The saved configuration, one JSON object in config.json (only ever read).
@@ -22,6 +24,10 @@ struct savedConfig {
   std::optional<bool> Local{};  // absent is different from false
   std::int64_t Port = 0;
   std::string LogFile{};
+  // "iceServers": a list of RTCIceServer objects ({"urls":[...],"username":...,"credential":
+  // ...}), kept as its JSON text; empty when absent.
+  std::string IceServers{};
+  std::string CAFile{};  // "caFile"
   // "pin" is present but holds something other than a text: the host must not start, as it
   // would run without the PIN its owner meant to set.
   bool PINUnreadable = false;
@@ -52,6 +58,13 @@ struct Settings {
   std::string Encoder = "auto";
   std::string WebDir{};
   std::string LogFile{};
+  // ICE servers on the command line: comma-separated URLs, with one user name and password for
+  // the TURN ones among them.
+  std::string IceServer{};
+  std::string IceUser{};
+  std::string IcePassword{};
+  // Extra trusted certificate authorities (PEM) for a "wss://" signalling service.
+  std::string CAFile{};
 };
 
 // The outcome of parsing the command line.
@@ -80,9 +93,19 @@ std::string Usage(std::string_view program, const Settings& defaults);
 // number above zero or a present boolean in the file beats the default.
 void Resolve(Settings& s, const std::set<std::string>& explicitSet, const savedConfig& saved);
 
-// Settings the host cannot run with: a port outside 1-65535, an unreadable saved "pin". The
-// text of the fatal log line, or empty when the settings are usable.
-std::string CheckSettings(const Settings& s, const savedConfig& saved, const std::string& path);
+// Settings the host cannot run with: a port outside 1-65535, an unreadable saved "pin", remote
+// mode without a signalling URL, -ice-user or -ice-password without -ice-server. The text of
+// the fatal log line, or empty when the settings are usable.
+std::string CheckSettings(const Settings& s, const savedConfig& saved, const std::string& path,
+                          const std::set<std::string>& explicitSet = {});
+
+// The host's own ICE servers: -ice-server (each URL an entry, with -ice-user and -ice-password),
+// else nothing when TESSARAN_ICE_SERVERS is set (the agent reads it), else config.json's
+// "iceServers". Absent: the environment's or the built-in servers. A broken "iceServers" is
+// logged ("[config] Errore lettura ...") and ignored.
+std::optional<std::vector<protocol::IceServer>> ResolveIceServers(
+    const Settings& s, const std::set<std::string>& explicitSet, const savedConfig& saved,
+    const std::string& path);
 
 // Sends the log to the file (directory 0755, file 0600, appended). False, and logging stays on
 // standard error, when it cannot be opened. The orderly end closes it with CloseLogFile.

@@ -25,12 +25,18 @@ const Option kOptions[] = {
     {"port", &Settings::Port, "Porta HTTP/WebSocket in modalità --local"},
     {"signaling", &Settings::Signaling, "URL WebSocket del Cloudflare Worker"},
     {"pin", &Settings::PIN, "PIN opzionale per accesso immediato"},
-    {"code", &Settings::Code, "Codice host manuale a 9 cifre (default: persistente del PC)"},
+    {"code", &Settings::Code, "Codice Tessaran manuale a 9 cifre (default: persistente del PC)"},
     {"fps", &Settings::FPS, "Frame rate cattura schermo (30 o 60)"},
     {"bitrate", &Settings::Bitrate, "Bitrate video H.264 (es. 8M, 10M, 14M)"},
     {"encoder", &Settings::Encoder, "Encoder video: auto, amf, nvenc, qsv, videotoolbox, x264"},
     {"web-dir", &Settings::WebDir, "Percorso cartella apps/web-viewer"},
     {"log-file", &Settings::LogFile, "Percorso file di log (usato in modalità background)"},
+    {"ice-server", &Settings::IceServer,
+     "Server ICE, URL separati da virgola (stun:host:porta, turn:host:porta?transport=udp)"},
+    {"ice-user", &Settings::IceUser, "Utente dei server TURN di -ice-server"},
+    {"ice-password", &Settings::IcePassword, "Password dei server TURN di -ice-server"},
+    {"ca-file", &Settings::CAFile,
+     "File PEM di autorità di certificazione aggiuntive per il signaling wss://"},
 };
 
 const Option* Find(std::string_view name) {
@@ -264,6 +270,7 @@ void Resolve(Settings& s, const std::set<std::string>& explicitSet, const savedC
   if (!given("local") && saved.Local) s.Local = *saved.Local;
   if (!given("port") && saved.Port > 0) s.Port = saved.Port;
   if (!given("log-file") && !saved.LogFile.empty()) s.LogFile = saved.LogFile;
+  if (!given("ca-file") && !saved.CAFile.empty()) s.CAFile = saved.CAFile;
 }
 
 }  // namespace tessaran::config

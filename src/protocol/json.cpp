@@ -126,6 +126,8 @@ std::string Encode(const SignalMessage& m) {
   w.Int("height", m.Height);
   w.Str("encoder", m.Encoder);
   w.Int("fps", m.FPS);
+  w.Raw("iceServers", m.IceServers);
+  w.Str("cause", m.Cause);
   return w.Finish();
 }
 
@@ -151,7 +153,8 @@ Error Decode(std::string_view json, SignalMessage& m) {
       {"type", &m.Type},         {"peer", &m.Peer},   {"pin", &m.PIN},
       {"reason", &m.Reason},     {"sdp", &m.SDP},     {"candidate", &m.Candidate, true},
       {"hostName", &m.HostName}, {"width", &m.Width}, {"height", &m.Height},
-      {"encoder", &m.Encoder},   {"fps", &m.FPS},
+      {"encoder", &m.Encoder},   {"fps", &m.FPS},     {"iceServers", &m.IceServers, true},
+      {"cause", &m.Cause},
   };
   return DecodeJSONObject(json, "SignalMessage", fields);
 }

@@ -1,13 +1,7 @@
 // The host agent against real servers on loopback: the local server for registration and
 // admission, and small scripted services for keep-alive, bad messages, time-outs, TLS and proxy.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ssl.hpp>
@@ -25,6 +19,7 @@
 #include "test_time.h"
 #include "webrtcagent.h"
 #include "ws_test_client.h"
+#include "xvfb.h"
 
 namespace tessaran::webrtcagent {
 namespace {
@@ -39,52 +34,6 @@ namespace websocket = wstest::websocket;
 namespace http = wstest::http;
 namespace ssl = asio::ssl;
 using tcp = wstest::tcp;
-
-// Xvfb on a display number it picks itself, so that the screen size is real.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      fcntl(fds[1], F_SETFD, 0);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    const auto deadline = Clock::now() + testtime::Scaled(30s);
-    while (Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& Name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 using logtest::LogCapture;
 
@@ -136,8 +85,9 @@ Options testOptions(const std::string& url, const std::string& pin = "") {
 class LocalServerFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new Xvfb();
-    if (!xvfb_->Name().empty()) setenv("DISPLAY", xvfb_->Name().c_str(), 1);
+    // A real screen size for the host's registration.
+    xvfb_ = new testx::Xvfb("1280x720x24");
+    if (!xvfb_->Display().empty()) setenv("DISPLAY", xvfb_->Display().c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete xvfb_;
@@ -165,16 +115,16 @@ class LocalServerFixture : public ::testing::Test {
         << first.value_or("<none>");
   }
 
-  static Xvfb* xvfb_;
+  static testx::Xvfb* xvfb_;
   LogCapture logs_;
   std::shared_ptr<signaling::LocalServer> local_;
   std::unique_ptr<signaling::HTTPServer> server_;
   std::uint16_t port_ = 0;
 };
-Xvfb* LocalServerFixture::xvfb_ = nullptr;
+testx::Xvfb* LocalServerFixture::xvfb_ = nullptr;
 
 TEST_F(LocalServerFixture, AdmissionWithPIN) {
-  ASSERT_NE(xvfb_->Name(), "") << "Xvfb did not start";
+  ASSERT_NE(xvfb_->Display(), "") << xvfb_->Error();
   Options o = testOptions(url(), "1234");
   o.Tuning.PINFreeFailures = 10;  // the lockout has a test of its own
   RunningAgent agent(o);
@@ -227,7 +177,7 @@ TEST_F(LocalServerFixture, AdmissionWithPIN) {
 
   // A close is logged once, only when there was something to close: a "bye" with nothing,
   // then an admission closed by "bye" and the "peer_left" that follows it.
-  const char* closed = "[host] Sessione remota chiusa dal viewer (cattura arrestata).";
+  const char* closed = "[host] Sessione remota chiusa dal viewer (cattura GPU arrestata).";
   viewer.Send(R"({"type":"bye"})");
   viewer.Send(R"({"type":"auth","pin":"1234"})");
   EXPECT_THAT(viewer.Read().value_or(""), HasSubstr("auth_ok"));
@@ -293,14 +243,15 @@ TEST_F(LocalServerFixture, WrongPINsLockAuthForTheHostNotTheConnection) {
 }
 
 TEST_F(LocalServerFixture, TheAgentHoldsItsHostSlotWithTheKey) {
+  const std::string secret(32, '\x07');
   local_ = signaling::NewLocalServer("/nonexistent", "123456789", false, "libx264", 1, 1, 30, {},
-                                     "secret-key");
+                                     HostKeyProof(secret, "127.0.0.1"));
   server_ = std::make_unique<signaling::HTTPServer>("127.0.0.1:0", local_);
   ASSERT_FALSE(server_->ListenAndServe());
   port_ = server_->Port();
 
   Options o = testOptions(url());
-  o.HostKey = "secret-key";
+  o.HostSecret = secret;
   RunningAgent agent(o);
   ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
   WSTestClient viewer;
@@ -312,6 +263,14 @@ TEST_F(LocalServerFixture, TheAgentHoldsItsHostSlotWithTheKey) {
   ASSERT_TRUE(ok);
   EXPECT_THAT(*ok, HasSubstr("{\"type\":\"auth_ok\""));
   EXPECT_EQ(logs_.Count("Signaling disconnesso"), 0);
+
+  // Another installation is refused, and its log says what the service answered.
+  Options other = testOptions(url());
+  other.HostSecret = std::string(32, '\x08');
+  RunningAgent squatter(other);
+  EXPECT_TRUE(logs_.WaitFor(
+      "[host] Signaling disconnesso (websocket handshake: rifiutato dal server (403 Forbidden): "
+      "Forbidden)"));
 }
 
 TEST_F(LocalServerFixture, NoPINAdmitsEveryone) {
@@ -381,7 +340,8 @@ class ScriptedService {
 
   // The next WebSocket connection, or null within the limit; target receives the request line.
   std::unique_ptr<websocket::stream<beast::tcp_stream>> Accept(std::string* target,
-                                                               Clock::duration limit = 20s) {
+                                                               Clock::duration limit = 20s,
+                                                               std::string* hostKey = nullptr) {
     std::optional<beast::error_code> done;
     tcp::socket sock(ioc_);
     acceptor_.async_accept(sock, [&](beast::error_code ec) { done = ec; });
@@ -394,6 +354,7 @@ class ScriptedService {
                      [&](beast::error_code ec, std::size_t) { done = ec; });
     if (!run(done, limit) || *done) return nullptr;
     if (target) *target = std::string(req.target());
+    if (hostKey) *hostKey = std::string(req[std::string(protocol::kHostKeyHeader)]);
     done.reset();
     ws->async_accept(req, [&](beast::error_code ec) { done = ec; });
     if (!run(done, limit) || *done) return nullptr;
@@ -429,6 +390,18 @@ class ScriptedService {
     return beast::buffers_to_string(buf.data());
   }
 
+  // Serves the connection for a while with a read pending, as a live peer does (control frames
+  // such as pings are answered); false when the read ended (a message or the end).
+  bool KeepReading(websocket::stream<beast::tcp_stream>& ws, Clock::duration d) {
+    auto done = std::make_shared<std::optional<beast::error_code>>();
+    auto buf = std::make_shared<beast::flat_buffer>();
+    ws.async_read(*buf, [done, buf](beast::error_code ec, std::size_t) { *done = ec; });
+    const auto deadline = Clock::now() + d;
+    ioc_.restart();
+    while (!*done && Clock::now() < deadline) ioc_.run_one_for(std::chrono::milliseconds(20));
+    return !*done;
+  }
+
   void Send(websocket::stream<beast::tcp_stream>& ws, const std::string& text) {
     std::optional<beast::error_code> done;
     ws.async_write(asio::buffer(text), [&](beast::error_code ec, std::size_t) { done = ec; });
@@ -446,6 +419,71 @@ class ScriptedService {
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
 };
+
+TEST(AgentScripted, ASilentServiceIsLeftWithinThePongDeadline) {
+  LogCapture logs;
+  ScriptedService service;
+  Options o = testOptions("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws");
+  o.Tuning.KeepAlive = 1h;  // only the WebSocket's own ping frames
+  o.Tuning.PongTimeout = 600ms;
+  RunningAgent agent(o);
+  std::string target;
+  auto conn = service.Accept(&target);
+  ASSERT_TRUE(conn);
+  // A service that answers the pings keeps the connection, however quiet it is otherwise.
+  EXPECT_TRUE(service.KeepReading(*conn, testtime::Scaled(3s)));
+  EXPECT_EQ(logs.Count("Signaling disconnesso"), 0);
+  // One that stops answering (a dead route, a relay that hangs) is left and dialled again.
+  ASSERT_TRUE(logs.WaitFor(
+      "[host] Signaling disconnesso (nessuna risposta dal signaling per 1 s (ping senza pong))"));
+  EXPECT_TRUE(service.Accept(&target));
+  EXPECT_TRUE(logs.WaitFor("[host] Registrato su signaling con codice 123-456-789", 2));
+}
+
+TEST(AgentScripted, TheHostKeyProofGoesWithTheUpgrade) {
+  std::string secret;
+  for (int i = 0; i < 32; ++i) secret.push_back(static_cast<char>(i));
+  // A known value (HMAC-SHA256 of the relay's name, base64url without padding): the relay
+  // computes it the same way.
+  EXPECT_EQ(HostKeyProof(secret, "relay.example.org"),
+            "e5xW7Hizzt-mA_eSU02K5dtUixInKupEo7mKGaT59Uc");
+  EXPECT_EQ(HostKeyProof(secret, "Relay.EXAMPLE.org"), HostKeyProof(secret, "relay.example.org"));
+  EXPECT_NE(HostKeyProof(secret, "other.example.org"), HostKeyProof(secret, "relay.example.org"));
+
+  LogCapture logs;
+  ScriptedService service;
+  Options o = testOptions("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws");
+  o.HostSecret = secret;
+  RunningAgent agent(o);
+  std::string target, key;
+  ASSERT_TRUE(service.Accept(&target, 20s, &key));
+  EXPECT_EQ(key, "quLe755PJXx4pnslTJ-jj_n7Z7SeYOhlJMhgQ2w5K0o");
+  EXPECT_THAT(logs.All(), Not(HasSubstr(key)));
+}
+
+TEST(AgentScripted, TheRelaysIceServersAreKeptForTheNextSession) {
+  LogCapture logs;
+  ScriptedService service;
+  RunningAgent agent(testOptions("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws"));
+  std::string target;
+  auto conn = service.Accept(&target);
+  ASSERT_TRUE(conn);
+  const std::string list =
+      R"([{"urls":["stun:relay.example:3478"]},{"urls":["turn:relay.example:3478?transport=udp",)"
+      R"("turns:relay.example:443?transport=tcp"],"username":"1700000000:123456789",)"
+      R"("credential":"q/Z+x9=="}])";
+  service.Send(*conn, R"({"type":"ice_servers","iceServers":)" + list + "}");
+  EXPECT_TRUE(
+      logs.WaitFor("[host] Server ICE ricevuti dal relay: 3 URL, usati dalla prossima sessione"));
+  // The same list again says nothing; a list beyond the bounds is dropped with a line.
+  service.Send(*conn, R"({"type":"ice_servers","iceServers":)" + list + "}");
+  std::string tooMany = "[";
+  for (int i = 0; i < 17; ++i) tooMany += std::string(i ? "," : "") + R"({"urls":"stun:a"})";
+  service.Send(*conn, R"({"type":"ice_servers","iceServers":)" + tooMany + "]}");
+  EXPECT_TRUE(logs.WaitFor("[host] Server ICE del relay ignorati: iceServers: più di 16 voci"));
+  EXPECT_EQ(logs.Count("Server ICE ricevuti dal relay"), 1);
+  EXPECT_THAT(logs.All(), Not(HasSubstr("q/Z+x9==")));
+}
 
 TEST(AgentScripted, KeepAliveAndUndecodableMessage) {
   LogCapture logs;
@@ -563,19 +601,19 @@ TEST(AgentScripted, SecureSignalling) {
 
   LogCapture logs;
   Options o = testOptions("wss://localhost:" + port + "/ws");
-  o.Tuning.ExtraCAFile = d + "/ca.pem";
+  o.CAFile = d + "/ca.pem";
   {
     RunningAgent agent(o);
     EXPECT_TRUE(logs.WaitFor("[host] Registrato su signaling"));
   }
   EXPECT_EQ(registered, 1);
 
-  o.Tuning.ExtraCAFile.clear();  // the system's store does not know the test CA
+  o.CAFile.clear();  // the system's store does not know the test CA
   {
     RunningAgent agent(o);
     EXPECT_TRUE(logs.WaitFor("[host] Signaling disconnesso ("));
   }
-  o.Tuning.ExtraCAFile = d + "/ca.pem";
+  o.CAFile = d + "/ca.pem";
   o.SignalingURL = "wss://127.0.0.1:" + port + "/ws";  // not the certificate's name
   {
     RunningAgent agent(o);
