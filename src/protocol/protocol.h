@@ -97,8 +97,10 @@ inline std::string EncodeLine(const SignalMessage& m) { return Encode(m) + "\n";
 
 // Messages the host sends on the viewer's "control" channel besides the health reports. They
 // extend the control protocol; a viewer that does not know a type ignores it.
-//   {"type":"stream","preset":"","fps":60,"bitrate":"10M","encoder":"x264","width":W,"height":H}
-//     what the host streams now: on the channel's opening and after every change;
+//   {"type":"stream","preset":"","fps":60,"bitrate":"10M","encoder":"x264","width":W,"height":H,
+//    "reason":"rete lenta","auto":true,"source":"x11grab"}
+//     what the host streams now: on the channel's opening and after every change (the last
+//     three only when set);
 //   {"type":"capture_error","text":"..."} why no video comes, in Italian, with what to do;
 //   {"type":"clipboard","text":"..."} the host's clipboard text, when it changes.
 struct StreamInfo {
@@ -108,7 +110,11 @@ struct StreamInfo {
   std::string Encoder{};
   std::int64_t Width = 0;
   std::int64_t Height = 0;
-  std::string Source{};  // the capture source ("ddagrab", "gdigrab", "x11grab"); sent when set
+  // Written only when set: why the setting last changed (Italian), whether the host adapts it
+  // to the link, and the screen input.
+  std::string Reason{};
+  bool Auto = false;
+  std::string Source{};
 };
 std::string EncodeStreamInfo(const StreamInfo& s);
 std::string EncodeCaptureError(std::string_view text);

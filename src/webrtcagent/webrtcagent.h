@@ -29,9 +29,10 @@ struct PeerAnswer;
 // before the offer is applied.
 using PeerFactory = std::function<PeerAnswer(const std::string& offerSDP, PeerEvents events)>;
 // Runs one capture into sink until ctx is cancelled or the encoder ends (capture::Stream).
+// height 0 keeps the screen's size.
 using CaptureRunner =
     std::function<Error(const ContextPtr& ctx, int fps, const std::string& bitrate,
-                        const std::string& encoder, const capture::Sink& sink)>;
+                        const std::string& encoder, const capture::Sink& sink, int height)>;
 
 // The agent's settings, copied whole into the agent.
 struct Options {
@@ -84,6 +85,19 @@ class PeerConnection {
   virtual Error AddIceCandidate(const CandidateInit& c) = 0;
   // The ordinary close: no waiting for pending data channel traffic.
   virtual void Close() = 0;
+
+  // What the viewer's receiver reports say about the video; negative when not known. May wait
+  // up to a second for the stack: never called from its callbacks.
+  struct LinkStats {
+    double rttMs = -1;
+    double jitterMs = -1;
+    double lossPct = -1;
+    std::int64_t nacks = -1, plis = -1, retransmitted = -1;
+    std::int64_t bytesSent = -1;  // of the video, so far
+  };
+  virtual LinkStats ReadLinkStats() { return {}; }
+  // How long the viewer may hold a frame to wait for a retransmission (0: show it at once).
+  virtual void SetPlayoutDelayMax(std::chrono::milliseconds /*max*/) {}
 };
 
 // The session's outgoing video track (fed by the capture).
@@ -118,6 +132,8 @@ struct PeerEvents {
   // "new", "connecting", "connected", "disconnected", "failed" or "closed".
   std::function<void(std::string_view state)> onConnectionState;
   std::function<void(std::shared_ptr<ViewerChannel>)> onDataChannel;
+  // The viewer lost a picture and asks for a keyframe (PLI or FIR); must not block.
+  std::function<void()> onKeyFrameRequest;
   // ICE failed: "no_turn", "turn_unreachable", "udp_blocked" or "unknown". At most once.
   std::function<void(std::string_view cause)> onIceFailed;
 };
@@ -133,6 +149,7 @@ struct PeerAnswer {
 
 class SignalConn;
 class ViewerNotices;
+class VideoControl;
 struct IceSettings;
 
 class HostAgent : public std::enable_shared_from_this<HostAgent> {
@@ -179,13 +196,26 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // A capture is started, replaced or stopped only on behalf of the session that is current
   // (gen == sessGen under sessMu); a session that has ended is refused. Failures and the
   // fallback are reported to viewer.
+  // With handover, the capture it replaces keeps the track until the new one delivers its
+  // first keyframe (no gap in the picture); without, it is stopped at once. height 0 keeps the
+  // screen's size.
   void restartCapture(std::uint64_t gen, const ContextPtr& ctx,
                       const std::shared_ptr<VideoTrack>& track, int fps, const std::string& bitrate,
-                      const std::shared_ptr<ViewerNotices>& viewer);
+                      int height, const std::shared_ptr<ViewerNotices>& viewer, bool handover);
+  // Starts the capture of session gen with the setting its video control holds.
+  void startVideo(std::uint64_t gen, const ContextPtr& ctx,
+                  const std::shared_ptr<VideoTrack>& track,
+                  const std::shared_ptr<ViewerNotices>& viewer);
   void stopCaptureOnly(std::uint64_t gen);
   void changeQuality(std::uint64_t gen, const std::string& preset);
-  void captureTask(const ContextPtr& capCtx, const std::shared_ptr<VideoTrack>& track, int fps,
-                   const std::string& bitrate, const std::shared_ptr<ViewerNotices>& viewer);
+  // The viewer asked for a keyframe: a fresh one from a restarted encoder, coalesced.
+  void requestKeyFrame(std::uint64_t gen);
+  // The viewer's statistics message of session gen.
+  void noteViewerStats(std::uint64_t gen, std::string_view json);
+  // Once a second while session gen lasts: reads the link and moves the rate ladder.
+  void linkTask(std::uint64_t gen, const ContextPtr& ctx);
+  struct CaptureJob;
+  void captureTask(const CaptureJob& job);
   // A control message from the data channels of session gen; dropped once that session has
   // ended.
   void handleControl(std::uint64_t gen, const protocol::ControlMessage& msg);
@@ -200,10 +230,14 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::shared_ptr<PeerConnection> pc;      // guarded by sessMu
   std::shared_ptr<VideoTrack> videoTrack;  // guarded by sessMu
   std::shared_ptr<ViewerNotices> viewer;   // guarded by sessMu; set with videoTrack
+  std::shared_ptr<VideoControl> video;     // guarded by sessMu; set with videoTrack
   std::function<void()> capStop;           // guarded by sessMu
-  ContextPtr parentCtx;                    // guarded by sessMu
-  bool authed = false;                     // guarded by sessMu
-  bool p2pConnected = false;               // guarded by sessMu; the current peer connection
+  // The capture that capStop stops, with the one it is taking over from.
+  struct CaptureLink;
+  std::shared_ptr<CaptureLink> capLink;  // guarded by sessMu
+  ContextPtr parentCtx;                  // guarded by sessMu
+  bool authed = false;                   // guarded by sessMu
+  bool p2pConnected = false;             // guarded by sessMu; the current peer connection
   bool carriedOver = false;  // guarded by sessMu; the session outlived a signalling connection
   // The session that is current: a new number for each session that starts; every
   // closeSession moves it on, so that nothing of an ended session can touch the capture.

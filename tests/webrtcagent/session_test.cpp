@@ -193,9 +193,8 @@ class Session : public ::testing::Test {
       return a;
     };
     o.Tuning.Capture = [this](const ContextPtr& ctx, int fps, const std::string& bitrate,
-                              const std::string& encoder, const capture::Sink& sink) {
-      return captures_(ctx, fps, bitrate, encoder, sink);
-    };
+                              const std::string& encoder, const capture::Sink& sink,
+                              int) { return captures_(ctx, fps, bitrate, encoder, sink); };
     ctx_ = Context::WithCancel(Context::Background());
     agent_ = NewHostAgent(o);
     run_ = std::thread([this] { agent_->Run(ctx_); });
@@ -435,8 +434,10 @@ TEST_F(Session, CaptureStartsOnceFallsBackToX264AndRestartsWithPresets) {
     const char* bitrate;
   };
   int starts = 2;
+  // A preset is the ladder's ceiling, where a new capture starts; "auto", the empty name and
+  // any other name go back to the host's own setting (30 fps, 8M here).
   for (const Row& r : {Row{"light", 30, "3M"}, Row{"balanced", 60, "8M"}, Row{"ultra", 60, "14M"},
-                       Row{"ULTRA", 60, "10M"}, Row{"", 60, "10M"}}) {
+                       Row{"ULTRA", 30, "8M"}, Row{"", 30, "8M"}, Row{"auto", 30, "8M"}}) {
     SCOPED_TRACE(r.preset);
     control->Deliver(fmt::format(R"({{"type":"quality","preset":"{}"}})", r.preset));
     starts += 2;  // the configured encoder fails again, then x264
@@ -449,13 +450,82 @@ TEST_F(Session, CaptureStartsOnceFallsBackToX264AndRestartsWithPresets) {
     EXPECT_EQ(captures_.started.back().encoder, "x264");
   }
   expectOnlyCaptureOf(*p, {});
-  EXPECT_EQ(logs_.Count("[capture] Primo frame inviato su WebRTC"), 6);
-  EXPECT_EQ(logs_.Count("[capture] Errore pipeline"), 6);
+  EXPECT_EQ(logs_.Count("[capture] Primo frame inviato su WebRTC"), 7);
+  EXPECT_EQ(logs_.Count("[capture] Errore pipeline"), 7);
 
   // Stopped while the fallback runs: no further line.
   p->State("disconnected");
   EXPECT_TRUE(noCapture());
-  EXPECT_EQ(logs_.Count("[capture] Errore pipeline"), 6);
+  EXPECT_EQ(logs_.Count("[capture] Errore pipeline"), 7);
+}
+
+// The viewer's keyframe requests restart the encoder once, however many arrive while the fresh
+// picture is on its way, and the replaced encoder keeps the picture until then; a connection
+// that drops and comes back gets a new capture, which opens with a keyframe.
+TEST_F(Session, KeyFrameRequestsRestartTheEncoderOnceAndAReturningConnectionGetsItsPicture) {
+  startAgent();
+  WSTestClient viewer;
+  join(viewer);
+  auto p = offer(viewer);
+  ASSERT_TRUE(p);
+  p->State("connected");
+  ASSERT_TRUE(WaitUntil([&] { return captures_.Running() == 1; }, 20s));
+  const std::string restarted = "[capture] Keyframe richiesto dal viewer: riavvio del codificatore";
+  auto starts = [&] {
+    std::lock_guard lock(captures_.mu);
+    return captures_.started.size();
+  };
+  // Requests right after the first picture wait a little; then one restarts the encoder, and
+  // those that follow while its picture is on its way (or just out) add nothing.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        p->events.onKeyFrameRequest();
+        return logs_.Count(restarted) == 1;
+      },
+      20s));
+  for (int i = 0; i < 5; i++) p->events.onKeyFrameRequest();
+  ASSERT_TRUE(WaitUntil([&] { return starts() == 2; }, 20s));
+  expectOnlyCaptureOf(*p, {});
+  EXPECT_EQ(logs_.Count(restarted), 1);
+  EXPECT_EQ(starts(), 2u);
+
+  p->State("disconnected");
+  EXPECT_TRUE(noCapture());
+  p->events.onKeyFrameRequest();  // nothing runs that a keyframe could come from
+  EXPECT_EQ(logs_.Count(restarted), 1);
+  p->State("connected");
+  ASSERT_TRUE(WaitUntil([&] { return starts() == 3; }, 20s));
+  expectOnlyCaptureOf(*p, {});
+}
+
+// The viewer's statistics reach the rate ladder: a round trip that grows by a queue's worth
+// brings a new capture at a lower bit rate, logged with its reason.
+TEST_F(Session, ViewerStatisticsShowingAQueueLowerTheBitRate) {
+  startAgent();
+  WSTestClient viewer;
+  join(viewer);
+  auto p = offer(viewer);
+  ASSERT_TRUE(p);
+  p->State("connected");
+  auto control = p->Channel("control");
+  ASSERT_TRUE(WaitUntil([&] { return captures_.Running() == 1; }, 20s));
+  const auto start = Clock::now();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        // A clean link first, then a standing queue of half a second.
+        const int rtt = Clock::now() - start < Scaled(1500ms) ? 20 : 520;
+        control->Deliver(fmt::format(
+            R"({{"type":"viewer_stats","rttMs":{},"jitterMs":2,"lossPct":0,"kbps":5000}})", rtt));
+        return logs_.Count("[capture] Qualità automatica: rete congestionata (30 fps, 4250k)") == 1;
+      },
+      20s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(captures_.mu);
+        return captures_.started.size() == 2 && captures_.started.back().bitrate == "4250k";
+      },
+      20s));
+  expectOnlyCaptureOf(*p, {});
 }
 
 // Control messages reach the input below the browser: key presses and releases, and what the
