@@ -19,7 +19,7 @@ constexpr auto kHealthInterval = std::chrono::seconds(2);
 // RTCP that the viewer sends back is consumed by the stack's own RTP session (receiver reports,
 // keyframe requests), so there is no drain task to run here.
 Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
-  closeSession();
+  closeSession(true);
 
   // What the handlers share. Until the session exists (gen 0) they start nothing; afterwards
   // gen names it, and the agent refuses whatever they ask once another session is current.
@@ -71,7 +71,11 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     } else if (state == "disconnected" || state == "failed" || state == "closed") {
       // Only this session's capture: the late "closed" of a replaced connection must not stop
       // the capture of the session that took its place.
-      if (std::uint64_t gen = sessionGen()) stopCaptureOnly(gen);
+      if (std::uint64_t gen = sessionGen()) {
+        stopCaptureOnly(gen);
+        // The viewer can no longer send the releases of what it holds down.
+        if (isCurrent(gen)) input::ReleaseAll();
+      }
     }
   };
   ev.onDataChannel = [this, ctx, startCapture, sessionGen,
@@ -93,9 +97,11 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
           while (!healthCtx->WaitFor(kHealthInterval)) sendReport();
         });
       });
-      ch->OnClose([healthCtx, view] {
+      ch->OnClose([this, healthCtx, view, sessionGen] {
         healthCtx->Cancel();
         view->Close();
+        // No release can come any more on the channel that carried the presses.
+        if (isCurrent(sessionGen())) input::ReleaseAll();
       });
     }
     ch->OnMessage([this, sessionGen](std::string_view data) {

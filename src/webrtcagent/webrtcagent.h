@@ -18,6 +18,9 @@
 namespace tessaran::health {
 class Collector;
 }
+namespace tessaran::notice {
+class Notice;
+}
 
 namespace tessaran::webrtcagent {
 
@@ -42,12 +45,15 @@ struct Options {
   // Presented to the signalling service (header protocol::kHostKeyHeader) when not empty: the
   // local server's per-process secret that keeps the host slot of this code for this host.
   std::string HostKey;
+  // A viewer is admitted only once the person at the PC has clicked "Consenti" on the notice
+  // (after the PIN, when there is one).
+  bool Ask = false;
 
   // Timings and trust, for tests; the defaults are the product's.
   struct Tuning {
-    // Wrong PINs: this many are free, then each further one locks "auth" for a time that
-    // starts at PINLockBase and doubles up to PINLockMax. The count is forgotten after a
-    // correct PIN or PINForgetAfter without a wrong one.
+    // Wrong PINs from one address: the PINFreeFailures-th locks "auth" for PINLockBase, each
+    // further one doubles the lock up to PINLockMax. The count is forgotten after a correct
+    // PIN or PINForgetAfter without a wrong one.
     int PINFreeFailures = 3;
     std::chrono::milliseconds PINLockBase{5000};
     std::chrono::milliseconds PINLockMax{300000};
@@ -55,6 +61,8 @@ struct Options {
     std::chrono::milliseconds KeepAlive{25000};
     std::chrono::milliseconds ReconnectDelay{2000};
     std::chrono::milliseconds HandshakeTimeout{45000};
+    // How long the question of Ask waits for a click before the viewer is refused.
+    std::chrono::milliseconds AskTimeout{30000};
     // A PEM file of extra trusted certificates for "wss://", used besides the system's store.
     std::string ExtraCAFile;
     // The peer connection and the capture; empty means the real ones (webrtcbin, FFmpeg).
@@ -119,6 +127,7 @@ struct PeerAnswer {
 
 class SignalConn;
 class ViewerNotices;
+class PINLockout;
 
 class HostAgent : public std::enable_shared_from_this<HostAgent> {
  public:
@@ -141,8 +150,35 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   // Admission and negotiation.
   void handleSignal(const ContextPtr& ctx, const protocol::SignalMessage& msg);
-  // Ends the session or admission there is; true when there was one.
-  bool closeSession();
+  // Ends the session or admission there is; true when there was one. keepNotice leaves the
+  // notice on the PC's screen (a new session of the same viewer follows at once).
+  bool closeSession(bool keepNotice = false);
+
+  // A viewer as the host knows it: where it is, the challenge it was sent, the certificate it
+  // proved with the PIN (its next offer must carry it) and the question on the notice it
+  // waits for. The current viewer holds the session; the pending one waits for admission
+  // while the current one goes on.
+  struct ViewerSlot {
+    bool present = false;
+    std::string addr;
+    std::string nonce;
+    std::string fingerprint;
+    std::uint64_t askId = 0;
+  };
+  void viewerJoined(const protocol::SignalMessage& msg);
+  void viewerLeft(const protocol::SignalMessage& msg);
+  void handleAuth(const protocol::SignalMessage& msg);
+  void handleOffer(const ContextPtr& ctx, const protocol::SignalMessage& msg);
+  void sendChallenge(bool pending);
+  void sendAuthFail(bool pending, const std::string& reason);
+  // The PIN (or its absence) let the viewer through: admitted now, or after the click.
+  void admitOrAsk(bool pending);
+  void askAnswered(std::uint64_t id, bool allowed, bool timedOut);
+  void admit(bool pending);
+  // The person at the PC clicked "Termina".
+  void endedAtThePC();
+  // How the notice and the log name where a viewer is.
+  std::string describeAddr(const std::string& addr) const;
   void handleRemoteCandidate(const protocol::SignalMessage& msg);
 
   // The WebRTC session: builds the peer connection for an offer and sends the answer.
@@ -180,13 +216,18 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // closeSession moves it on, so that nothing of an ended session can touch the capture.
   std::uint64_t sessGen = 0;  // guarded by sessMu
 
-  // Wrong PINs for this host, whichever connection sent them (reading task only).
-  int pinFailures = 0;
-  Clock::time_point lastPINFailure{};
-  Clock::time_point pinLockedUntil{};
-  // Answers "auth" while wrong PINs keep it locked; false when it is not locked.
-  bool refuseWhilePINLocked();
-  void countPINFailure();
+  // Serialises admission: the signalling reading thread (the whole of handleSignal) and the
+  // answers of the person at the PC, which come on the notice's thread. Taken before wsMu or
+  // sessMu, never while holding one of them.
+  std::mutex admitMu;
+  ViewerSlot current;        // guarded by admitMu
+  ViewerSlot pending;        // guarded by admitMu
+  std::uint64_t askSeq = 0;  // guarded by admitMu
+
+  // Wrong PINs per viewer address (reading task only).
+  std::unique_ptr<PINLockout> lockout;
+  // What the person at the PC sees; safe from any thread.
+  std::unique_ptr<notice::Notice> screenNotice;
 
   std::string hostName;
   std::shared_ptr<health::Collector> healthCol;

@@ -88,6 +88,15 @@ class Xvfb {
 
 using logtest::LogCapture;
 
+// The host's next answer, past the PIN challenges it sends on every arrival and after every
+// refusal (the viewers of these tests give the PIN itself).
+std::optional<std::string> reply(WSTestClient& viewer) {
+  for (;;) {
+    auto m = viewer.Read();
+    if (!m || m->rfind("{\"type\":\"auth_challenge\"", 0) != 0) return m;
+  }
+}
+
 // The agent's Run on a thread of its own, cancelled and joined by the destructor.
 class RunningAgent {
  public:
@@ -184,27 +193,33 @@ TEST_F(LocalServerFixture, AdmissionWithPIN) {
   EXPECT_TRUE(logs_.WaitFor("[host] Viewer connesso al signaling, in attesa di autenticazione..."));
 
   const std::string wrongPIN = "{\"type\":\"auth_fail\",\"reason\":\"PIN non corretto\"}\n";
-  for (const char* pin : {"1235", "12345", "", "1234 ", " 1234"}) {
+  for (const char* pin : {"1235", "12345", "1234 ", " 1234"}) {
     SCOPED_TRACE(pin);
     viewer.Send(fmt::format(R"({{"type":"auth","pin":"{}"}})", pin));
-    EXPECT_EQ(viewer.Read(), wrongPIN);
+    EXPECT_EQ(reply(viewer), wrongPIN);
   }
-  EXPECT_EQ(logs_.Count("[host] Tentativo di connessione rifiutato: PIN errato"), 5);
+  EXPECT_EQ(logs_.Count("[host] Tentativo di connessione rifiutato: PIN errato"), 4);
 
+  // No PIN at all asks for one; it is not a wrong guess.
   const std::string needAuth = "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\"}\n";
+  for (const char* empty : {R"({"type":"auth","pin":""})", R"({"type":"auth"})"}) {
+    viewer.Send(empty);
+    EXPECT_EQ(reply(viewer), needAuth);
+  }
+  EXPECT_EQ(logs_.Count("[host] Tentativo di connessione rifiutato: PIN errato"), 4);
   viewer.Send(R"({"type":"offer","sdp":"v=0"})");
-  EXPECT_EQ(viewer.Read(), needAuth);
+  EXPECT_EQ(reply(viewer), needAuth);
 
   // Remote candidates without a session are ignored silently.
   viewer.Send(
       R"({"type":"ice","candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"}})");
   viewer.Send(R"({"type":"ping"})");
-  EXPECT_EQ(viewer.Read(), "{\"type\":\"pong\"}\n");
+  EXPECT_EQ(reply(viewer), "{\"type\":\"pong\"}\n");
 
   const auto size = input::GetScreenSize();
   EXPECT_EQ(size.Width, 1280);
   viewer.Send(R"({"type":"auth","pin":"1234"})");
-  EXPECT_EQ(viewer.Read(),
+  EXPECT_EQ(reply(viewer),
             fmt::format("{{\"type\":\"auth_ok\",\"hostName\":{},\"width\":{},\"height\":{},"
                         "\"encoder\":\"libx264\",\"fps\":30}}\n",
                         protocol::QuoteJSON(agent.Agent().HostName()), size.Width, size.Height));
@@ -213,24 +228,24 @@ TEST_F(LocalServerFixture, AdmissionWithPIN) {
       size.Width, size.Height)));
   // A wrong PIN after a good one does not withdraw the admission.
   viewer.Send(R"({"type":"auth","pin":"0000"})");
-  EXPECT_EQ(viewer.Read(), wrongPIN);
+  EXPECT_EQ(reply(viewer), wrongPIN);
 
   // The admitted offer is taken (this SDP cannot start a session: "bye" with the reason), and
   // the admission is used up by it.
   viewer.Send(R"({"type":"offer","sdp":"not an sdp"})");
-  auto bye = viewer.Read();
+  auto bye = reply(viewer);
   ASSERT_TRUE(bye);
   EXPECT_THAT(*bye, HasSubstr("{\"type\":\"bye\",\"reason\":\""));
   EXPECT_TRUE(logs_.WaitFor("[host] Errore avvio WebRTC: "));
   viewer.Send(R"({"type":"offer","sdp":"v=0"})");
-  EXPECT_EQ(viewer.Read(), needAuth);
+  EXPECT_EQ(reply(viewer), needAuth);
 
   // A close is logged once, only when there was something to close: a "bye" with nothing,
   // then an admission closed by "bye" and the "peer_left" that follows it.
   const char* closed = "[host] Sessione remota chiusa dal viewer (cattura arrestata).";
   viewer.Send(R"({"type":"bye"})");
   viewer.Send(R"({"type":"auth","pin":"1234"})");
-  EXPECT_THAT(viewer.Read().value_or(""), HasSubstr("auth_ok"));
+  EXPECT_THAT(reply(viewer).value_or(""), HasSubstr("auth_ok"));
   viewer.Send(R"({"type":"bye"})");
   EXPECT_TRUE(logs_.WaitFor(closed));
   viewer.Abort();
@@ -258,7 +273,7 @@ TEST_F(LocalServerFixture, WrongPINsLockAuthForTheHostNotTheConnection) {
       "tardi (tra 1 s)\"}\n";
   auto auth = [](WSTestClient& v, const char* pin) {
     v.Send(fmt::format(R"({{"type":"auth","pin":"{}"}})", pin));
-    return v.Read().value_or("<none>");
+    return reply(v).value_or("<none>");
   };
 
   // Two mistakes are free, also across connections; the third locks "auth", even for the
@@ -273,7 +288,8 @@ TEST_F(LocalServerFixture, WrongPINsLockAuthForTheHostNotTheConnection) {
   joinViewer(viewer);
   EXPECT_EQ(auth(viewer, "3333"), wrongPIN);
   EXPECT_TRUE(
-      logs_.WaitFor("[host] Troppi tentativi con PIN errato (3): accesso bloccato per 1 s"));
+      logs_.WaitFor("[host] Troppi tentativi con PIN errato (3) da questa rete locale: accesso "
+                    "bloccato per 1 s"));
   EXPECT_EQ(auth(viewer, "1234"), locked);
   EXPECT_EQ(auth(viewer, "4444"), locked);
   EXPECT_EQ(logs_.Count("[host] Tentativo di connessione rifiutato: PIN errato"), 3);
