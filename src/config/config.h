@@ -22,6 +22,7 @@ struct savedConfig {
   std::optional<bool> Local{};  // absent is different from false
   std::int64_t Port = 0;
   std::string LogFile{};
+  std::optional<bool> Ask{};
   // "pin" is present but holds something other than a text: the host must not start, as it
   // would run without the PIN its owner meant to set.
   bool PINUnreadable = false;
@@ -39,7 +40,7 @@ std::string defaultConfigPath();
 // the keys that decoded stay set.
 savedConfig loadSavedConfig(const std::string& path);
 
-// The eleven settings, holding the built-in defaults until parsed and resolved.
+// The settings, holding the built-in defaults until parsed and resolved.
 struct Settings {
   std::string Config = defaultConfigPath();
   bool Local = true;
@@ -52,6 +53,8 @@ struct Settings {
   std::string Encoder = "auto";
   std::string WebDir{};
   std::string LogFile{};
+  // Every viewer waits for a click of the person at the PC.
+  bool Ask = false;
 };
 
 // The outcome of parsing the command line.
@@ -83,6 +86,10 @@ void Resolve(Settings& s, const std::set<std::string>& explicitSet, const savedC
 // Settings the host cannot run with: a port outside 1-65535, an unreadable saved "pin". The
 // text of the fatal log line, or empty when the settings are usable.
 std::string CheckSettings(const Settings& s, const savedConfig& saved, const std::string& path);
+
+// The warning for a saved file that holds a PIN others on this PC can read, with the command
+// that makes it private; empty when the file is private or holds no PIN.
+std::string PINFileWarning(const savedConfig& saved, const std::string& path);
 
 // Sends the log to the file (directory 0755, file 0600, appended). False, and logging stays on
 // standard error, when it cannot be opened. The orderly end closes it with CloseLogFile.

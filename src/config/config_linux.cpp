@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,19 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   if (p.empty()) return ".";
   if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
   return p.string();
+}
+
+bool ReadableByOthers(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+std::string MakePrivateHint(const std::string& path) {
+  // Quoted for the shell: single quotes, each one inside written '\''.
+  std::string q = "'";
+  for (char c : path) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "chmod 600 " + q + "'";
 }
 
 }  // namespace tessaran::config::platform

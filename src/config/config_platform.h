@@ -14,5 +14,10 @@ std::string HomeDir();
 bool ReadFile(const std::string& path, std::string& out);
 // Joins path elements with the platform separator and cleans the result lexically.
 std::string JoinPath(std::string_view a, std::string_view b);
+// Other users of this PC may read the file (permission bits for group or others; on Windows an
+// ACL entry that lets Everyone, Users or Authenticated Users read it).
+bool ReadableByOthers(const std::string& path);
+// The command that leaves the file to its owner alone.
+std::string MakePrivateHint(const std::string& path);
 
 }  // namespace tessaran::config::platform

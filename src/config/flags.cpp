@@ -30,6 +30,8 @@ const Option kOptions[] = {
     {"encoder", &Settings::Encoder, "Encoder video: auto, amf, nvenc, qsv, videotoolbox, x264"},
     {"web-dir", &Settings::WebDir, "Percorso cartella apps/web-viewer"},
     {"log-file", &Settings::LogFile, "Percorso file di log (usato in modalità background)"},
+    {"ask", &Settings::Ask,
+     "Chiedi alla persona al PC di consentire ogni accesso remoto (pulsante \"Consenti\")"},
 };
 
 const Option* Find(std::string_view name) {
@@ -299,6 +301,7 @@ void Resolve(Settings& s, const std::set<std::string>& explicitSet, const savedC
   if (!given("local") && saved.Local) s.Local = *saved.Local;
   if (!given("port") && saved.Port > 0) s.Port = saved.Port;
   if (!given("log-file") && !saved.LogFile.empty()) s.LogFile = saved.LogFile;
+  if (!given("ask") && saved.Ask) s.Ask = *saved.Ask;
 }
 
 }  // namespace tessaran::config

@@ -26,7 +26,7 @@ savedConfig loadSavedConfig(const std::string& path) {
   const protocol::JSONField fields[] = {
       {"signaling", &c.Signaling}, {"pin", &c.PIN},         {"code", &c.Code},   {"fps", &c.FPS},
       {"bitrate", &c.Bitrate},     {"encoder", &c.Encoder}, {"local", &c.Local}, {"port", &c.Port},
-      {"logFile", &c.LogFile},
+      {"logFile", &c.LogFile},     {"ask", &c.Ask},
   };
   if (Error err = protocol::DecodeJSONObject(text, "savedConfig", fields)) {
     log::Printf("[config] Errore lettura {}: {}", path, err.Text());
@@ -50,6 +50,14 @@ std::string CheckSettings(const Settings& s, const savedConfig& saved, const std
     return fmt::format("Porta non valida: {} (ammessa da 1 a 65535)", s.Port);
   }
   return {};
+}
+
+std::string PINFileWarning(const savedConfig& saved, const std::string& path) {
+  if (saved.PIN.empty() || !platform::ReadableByOthers(path)) return {};
+  return fmt::format(
+      "[config] Attenzione: {} contiene il PIN ed è leggibile da altri utenti di "
+      "questo PC. Per renderlo privato: {}",
+      path, platform::MakePrivateHint(path));
 }
 
 bool SetupLogFile(const std::string& path) { return log::OpenFile(path); }

@@ -3,6 +3,7 @@
 
 #include "health.h"
 #include "input.h"
+#include "log_throttle.h"
 #include "notice.h"
 #include "pin_lockout.h"
 #include "rtc_internal.h"
@@ -43,7 +44,9 @@ HostAgent::HostAgent(const Options& o)
       lockout(std::make_unique<PINLockout>(lockoutSettings(o))),
       screenNotice(notice::NewNotice()),
       hostName(osHostName()),
-      healthCol(health::NewCollector()) {
+      healthCol(health::NewCollector()),
+      qualityLog(std::make_unique<LogThrottle>(std::chrono::seconds(2))),
+      candidateLog(std::make_unique<LogThrottle>(std::chrono::seconds(2))) {
   if (hostName.empty()) hostName = "Windows PC";
   RouteGLibLog();
 }
@@ -144,7 +147,9 @@ void HostAgent::handleRemoteCandidate(const protocol::SignalMessage& msg) {
   if (protocol::DecodeCandidateInit(msg.Candidate, init)) return;
   if (init.Candidate.empty()) return;  // end of the viewer's candidates
   if (Error err = conn->AddIceCandidate(init)) {
-    log::Printf("[host] Avviso ICE candidate: {}", err.Text());
+    if (auto more = candidateLog->Allow(Clock::now())) {
+      log::Printf("[host] Avviso ICE candidate: {}{}", err.Text(), *more);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // the writing of access units to the session's track, and the live quality presets.
 #include "capture.h"
 #include "input.h"
+#include "log_throttle.h"
 #include "task_group.h"
 #include "viewer_notices.h"
 #include "webrtcagent.h"
@@ -99,8 +100,13 @@ void HostAgent::changeQuality(std::uint64_t gen, const std::string& preset) {
     ctx = parentCtx;
   }
   if (!track || !ctx) return;
-  const Preset p = lookupPreset(preset);
-  log::Printf("[capture] Cambio qualità live richiesto: {} ({} fps, {})", preset, p.fps, p.bitrate);
+  Preset p = lookupPreset(preset);
+  // The host's own setting is what the host was started with.
+  if (preset.empty()) p = {opts.FPS, opts.Bitrate.c_str(), ""};
+  if (auto more = qualityLog->Allow(Clock::now())) {
+    log::Printf("[capture] Cambio qualità live richiesto: {} ({} fps, {}){}", preset, p.fps,
+                p.bitrate, *more);
+  }
   if (view) {
     const input::ScreenSize size = input::GetScreenSize();
     view->Streaming({p.name, p.fps, p.bitrate, opts.Encoder, size.Width, size.Height});

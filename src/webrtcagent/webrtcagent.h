@@ -128,6 +128,7 @@ struct PeerAnswer {
 class SignalConn;
 class ViewerNotices;
 class PINLockout;
+class LogThrottle;
 
 class HostAgent : public std::enable_shared_from_this<HostAgent> {
  public:
@@ -231,6 +232,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   std::string hostName;
   std::shared_ptr<health::Collector> healthCol;
+  // Lines a viewer can repeat with every message it sends.
+  std::unique_ptr<LogThrottle> qualityLog, candidateLog;
 
   // Owner of the capture and health threads; joins them when the agent goes (declared last,
   // so it is destroyed first).

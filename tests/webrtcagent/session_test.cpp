@@ -404,7 +404,7 @@ TEST_F(Session, CaptureStartsOnceFallsBackToX264AndRestartsWithPresets) {
   };
   int starts = 2;
   for (const Row& r : {Row{"light", 30, "3M"}, Row{"balanced", 60, "8M"}, Row{"ultra", 60, "14M"},
-                       Row{"ULTRA", 60, "10M"}, Row{"", 60, "10M"}}) {
+                       Row{"ULTRA", 60, "10M"}, Row{"", 30, "8M"}}) {
     SCOPED_TRACE(r.preset);
     control->Deliver(fmt::format(R"({{"type":"quality","preset":"{}"}})", r.preset));
     starts += 2;  // the configured encoder fails again, then x264
