@@ -251,6 +251,7 @@ void HostAgent::admit(bool isPending) {
 void HostAgent::handleOffer(const ContextPtr& ctx, const protocol::SignalMessage& msg) {
   if (msg.Pending) {
     sendAuthFail(true, kAuthRequired);
+    sendChallenge(true);
     return;
   }
   bool admitted;
@@ -261,6 +262,7 @@ void HostAgent::handleOffer(const ContextPtr& ctx, const protocol::SignalMessage
   const bool open = opts.PIN.empty() && !opts.Ask;
   if (!admitted && !open) {
     sendAuthFail(false, kAuthRequired);
+    sendChallenge(false);
     return;
   }
   // The certificate proven with the PIN must be the one of this offer: a proof cannot be
