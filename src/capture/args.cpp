@@ -1,197 +1,59 @@
 // FFmpeg's command line for a capture: the platform's screen input, then the encoder's list.
-#include <algorithm>
 #include <string>
 
 #include "capture.h"
 #include "internal.h"
+#include "text.h"
 
 namespace tessaran::capture {
 namespace {
 
-// Every encoder's list: no B-frames, a fixed bit rate, a key frame every keySeconds, access
-// unit delimiters where the encoder can write them, packets flushed to standard output at once.
+// What tells the encoders apart. Every list has, in this order: the picture format the encoder
+// takes, the encoder, its low-latency options, the H.264 profile, its rate-control mode, the
+// bit rate (held as the table says), no B-frames, a key frame every keySeconds (as an IDR where
+// the encoder must be told), access unit delimiters where the encoder can write them, and the
+// packets flushed to standard output at once.
 const std::vector<EncoderArgs>& encoderTable() {
+  using enum RateCap;
   static const std::vector<EncoderArgs> table = {
-      {"amf",
-       4,
-       {"-c:v",
-        "h264_amf",
-        "-usage",
-        "ultralowlatency",
-        "-quality",
-        "speed",
-        "-profile:v",
-        "constrained_baseline",
-        "-rc",
-        "cbr",
-        "-b:v",
-        "{B}",
-        "-maxrate",
-        "{B}",
-        "-bufsize",
-        "2M",
-        "-bf",
-        "0",
-        "-g",
-        "{G}",
-        "-forced_idr",
-        "true",
-        "-force_key_frames",
-        "expr:gte(t,n_forced*4)",
-        "-aud",
-        "1",
-        "-flush_packets",
-        "1",
-        "-f",
-        "h264",
-        "pipe:1"}},
-      {"qsv",
-       5,
-       {"-pix_fmt",
-        "nv12",
-        "-c:v",
-        "h264_qsv",
-        "-preset",
-        "veryfast",
-        "-profile:v",
-        "baseline",
-        "-b:v",
-        "{B}",
-        "-bf",
-        "0",
-        "-g",
-        "{G}",
-        "-force_key_frames",
-        "expr:gte(t,n_forced*5)",
-        "-aud",
-        "1",
-        "-flush_packets",
-        "1",
-        "-f",
-        "h264",
-        "pipe:1"}},
-      {"nvenc",
-       5,
-       {"-pix_fmt",
-        "nv12",
-        "-c:v",
-        "h264_nvenc",
-        "-preset",
-        "p1",
-        "-tune",
-        "ull",
-        "-profile:v",
-        "baseline",
-        "-rc",
-        "cbr",
-        "-b:v",
-        "{B}",
-        "-maxrate",
-        "{B}",
-        "-bufsize",
-        "2M",
-        "-bf",
-        "0",
-        "-g",
-        "{G}",
-        "-forced-idr",
-        "1",
-        "-force_key_frames",
-        "expr:gte(t,n_forced*5)",
-        "-aud",
-        "1",
-        "-flush_packets",
-        "1",
-        "-f",
-        "h264",
-        "pipe:1"}},
-      {"videotoolbox",
-       4,
-       {"-pix_fmt",
-        "nv12",
-        "-c:v",
-        "h264_videotoolbox",
-        "-realtime",
-        "true",
-        "-profile:v",
-        "baseline",
-        "-b:v",
-        "{B}",
-        "-maxrate",
-        "{B}",
-        "-bf",
-        "0",
-        "-g",
-        "{G}",
-        "-force_key_frames",
-        "expr:gte(t,n_forced*4)",
-        "-flush_packets",
-        "1",
-        "-f",
-        "h264",
-        "pipe:1"}},
-      {"vaapi",
-       5,
-       {"-vaapi_device",
-        "/dev/dri/renderD128",
-        "-vf",
-        "format=nv12,hwupload",
-        "-c:v",
-        "h264_vaapi",
-        "-profile:v",
-        "constrained_baseline",
-        "-rc_mode",
-        "CBR",
-        "-b:v",
-        "{B}",
-        "-maxrate",
-        "{B}",
-        "-bufsize",
-        "2M",
-        "-bf",
-        "0",
-        "-g",
-        "{G}",
-        "-force_key_frames",
-        "expr:gte(t,n_forced*5)",
-        "-aud",
-        "1",
-        "-flush_packets",
-        "1",
-        "-f",
-        "h264",
-        "pipe:1"}},
-      {"x264",
-       5,
-       {"-pix_fmt",
-        "yuv420p",
-        "-c:v",
-        "libx264",
-        "-preset",
-        "ultrafast",
-        "-tune",
-        "zerolatency",
-        "-profile:v",
-        "baseline",
-        "-b:v",
-        "{B}",
-        "-maxrate",
-        "{B}",
-        "-bufsize",
-        "2M",
-        "-bf",
-        "0",
-        "-g",
-        "{G}",
-        "-force_key_frames",
-        "expr:gte(t,n_forced*5)",
-        "-x264-params",
-        "aud=1:repeat-headers=1",
-        "-flush_packets",
-        "1",
-        "-f",
-        "h264",
-        "pipe:1"}},
+      {.name = "amf",
+       .codec = "h264_amf",
+       .lowLatency = {"-usage", "ultralowlatency", "-quality", "speed"},
+       .profile = "constrained_baseline",
+       .rateControl = {"-rc", "cbr"},
+       .cap = kMaxRateBuffered,
+       .keySeconds = 4,
+       .forceIDR = {"-forced_idr", "true"}},
+      {.name = "qsv",
+       .picture = {"-pix_fmt", "nv12"},
+       .codec = "h264_qsv",
+       .lowLatency = {"-preset", "veryfast"},
+       .cap = kAverage},
+      {.name = "nvenc",
+       .picture = {"-pix_fmt", "nv12"},
+       .codec = "h264_nvenc",
+       .lowLatency = {"-preset", "p1", "-tune", "ull"},
+       .rateControl = {"-rc", "cbr"},
+       .forceIDR = {"-forced-idr", "1"}},
+      {.name = "videotoolbox",
+       .picture = {"-pix_fmt", "nv12"},
+       .codec = "h264_videotoolbox",
+       .lowLatency = {"-realtime", "true"},
+       .cap = kMaxRate,
+       .keySeconds = 4,
+       .delimiters = {}},
+      {.name = "vaapi",
+       .picture = {"-vaapi_device", "/dev/dri/renderD128", "-vf", "format=nv12,hwupload"},
+       .codec = "h264_vaapi",
+       .profile = "constrained_baseline",
+       .rateControl = {"-rc_mode", "CBR"}},
+      {.name = "x264",
+       .picture = {"-pix_fmt", "yuv420p"},
+       .codec = "libx264",
+       .lowLatency = {"-preset", "ultrafast", "-tune", "zerolatency"},
+       // x264 writes delimiters through its own options, with the parameter sets in front of
+       // every IDR picture.
+       .delimiters = {"-x264-params", "aud=1:repeat-headers=1"}},
   };
   return table;
 }
@@ -208,19 +70,8 @@ const EncoderArgs& encoderFor(std::string_view name) {
 
 }  // namespace
 
-namespace {
-
-std::string lowerCase(std::string e) {
-  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return e;
-}
-
-}  // namespace
-
 bool softwareEncoder(const std::string& encoder) {
-  return &encoderFor(lowerCase(encoder)) == &encoderTable().back();
+  return &encoderFor(text::AsciiLower(encoder)) == &encoderTable().back();
 }
 
 std::vector<std::string> BuildFFmpegArgs(int fps, const std::string& bitrate,
@@ -228,21 +79,32 @@ std::vector<std::string> BuildFFmpegArgs(int fps, const std::string& bitrate,
   if (fps <= 0) fps = 60;
   const std::string f = std::to_string(fps);
   const std::string b = bitrate.empty() ? "6M" : bitrate;
-  const std::string e = lowerCase(encoder);
+  const std::string e = text::AsciiLower(encoder);
 
   const EncoderArgs& enc = encoderFor(e);
   const std::string g = std::to_string(static_cast<long long>(fps) * enc.keySeconds);
 
   std::vector<std::string> args = captureInputArgs(f, e);
-  for (std::string_view a : enc.args) {
-    if (a == "{B}") {
-      args.push_back(b);
-    } else if (a == "{G}") {
-      args.push_back(g);
-    } else {
-      args.emplace_back(a);
-    }
-  }
+  auto add = [&args](std::initializer_list<std::string_view> list) {
+    args.insert(args.end(), list.begin(), list.end());
+  };
+  auto addAll = [&args](const std::vector<std::string_view>& list) {
+    args.insert(args.end(), list.begin(), list.end());
+  };
+  addAll(enc.picture);
+  add({"-c:v", enc.codec});
+  addAll(enc.lowLatency);
+  add({"-profile:v", enc.profile});
+  addAll(enc.rateControl);
+  add({"-b:v", b});
+  if (enc.cap != RateCap::kAverage) add({"-maxrate", b});
+  if (enc.cap == RateCap::kMaxRateBuffered) add({"-bufsize", "2M"});
+  add({"-bf", "0", "-g", g});
+  addAll(enc.forceIDR);
+  args.push_back("-force_key_frames");
+  args.push_back(fmt::format("expr:gte(t,n_forced*{})", enc.keySeconds));
+  addAll(enc.delimiters);
+  add({"-flush_packets", "1", "-f", "h264", "pipe:1"});
   return args;
 }
 

@@ -16,12 +16,24 @@ namespace tessaran::capture {
 
 // ---- FFmpeg command lines (args.cpp, args_<platform>.cpp) -----------------------------------
 
-// One encoder's arguments after the input. "{B}" stands for the bitrate and "{G}" for the
-// key-frame interval in frames (keySeconds times the frame rate).
+// How an encoder is told to hold the bit rate ("-b:v"): as an average only, with a peak of the
+// same rate ("-maxrate"), or also with a small rate buffer ("-bufsize 2M").
+enum class RateCap { kAverage, kMaxRate, kMaxRateBuffered };
+
+// What one encoder's arguments after the input have of their own; everything else is the same
+// for every encoder (args.cpp writes it once).
 struct EncoderArgs {
   std::string_view name;
-  int keySeconds;
-  std::vector<std::string_view> args;
+  std::vector<std::string_view> picture = {};  // in front of "-c:v": the picture format or upload
+  std::string_view codec;                      // FFmpeg's encoder
+  std::vector<std::string_view> lowLatency = {};
+  std::string_view profile = "baseline";
+  std::vector<std::string_view> rateControl =
+      {};  // the rate-control mode, when the encoder has one
+  RateCap cap = RateCap::kMaxRateBuffered;
+  int keySeconds = 5;                                        // a key frame every keySeconds
+  std::vector<std::string_view> forceIDR = {};               // forced key frames as IDR pictures
+  std::vector<std::string_view> delimiters = {"-aud", "1"};  // access unit delimiters
 };
 
 // The arguments in front of the encoder's: FFmpeg's options and the screen as its input, at

@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "core.h"
+#include "text.h"
 
 namespace tessaran::config {
 namespace {
@@ -146,43 +147,7 @@ bool ParseBool(std::string_view s, bool& out) {
 // A double-quoted text with backslashes, quotes and unprintable bytes escaped.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
+  text::AppendEscaped(out, s, text::Escape::kQuoted);
   out.push_back('"');
   return out;
 }

@@ -15,28 +15,6 @@ namespace platform {
 
 void LocalTime(std::time_t t, std::tm* out) { localtime_r(&t, out); }
 
-bool MakeDirs(const std::string& dir) {
-  if (dir.empty()) return true;
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    partial = dir.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::FILE* OpenAppendPrivate(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) ::close(fd);
-  return f;
-}
-
 }  // namespace platform
 
 // The signal handler only writes a byte to a pipe; the watcher thread turns it into a

@@ -12,20 +12,7 @@
 namespace tessaran {
 namespace platform {
 
-using win32::Widen;
-
 void LocalTime(std::time_t t, std::tm* out) { localtime_s(out, &t); }
-
-bool MakeDirs(const std::string& dir) {
-  // Windows has no permission bits; the directory inherits its parent's access rules.
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(Widen(dir)), ec);
-  return std::filesystem::is_directory(std::filesystem::path(Widen(dir)), ec);
-}
-
-std::FILE* OpenAppendPrivate(const std::string& path) {
-  return _wfopen(Widen(path).c_str(), L"ab");
-}
 
 }  // namespace platform
 

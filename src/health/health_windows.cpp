@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sampler.h"
+#include "text.h"
 #include "win32.h"
 
 namespace tessaran::health {
@@ -143,10 +144,7 @@ std::string readGPUNameWin() {
     if (!readRegistryString(path.c_str(), L"DriverDesc", value)) continue;
     std::string name = trimSpace(value);
     if (name.empty()) continue;
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.find("microsoft basic") != std::string::npos) continue;
+    if (text::AsciiLower(name).find("microsoft basic") != std::string::npos) continue;
     return name;
   }
   return "GPU Windows";

@@ -4,14 +4,14 @@
 
 #include "protocol.h"
 #include "protocol_platform.h"
-#include "utf8.h"
+#include "text.h"
 
 namespace tessaran::protocol {
 
 NormalizedCode NormalizeCode(std::string_view text) {
   std::string digits;
   for (std::size_t i = 0; i < text.size();) {
-    utf8::Rune r = utf8::Decode(text, i);
+    const text::Rune r = text::DecodeRune(text, i);
     if (r.cp >= '0' && r.cp <= '9') {
       if (digits.size() == 9) return {};
       digits.push_back(static_cast<char>(r.cp));
@@ -31,13 +31,7 @@ std::string FormatCode(std::string_view text) {
 CodeResult GenerateHostKey() {
   unsigned char bytes[16];
   if (Error err = platform::RandomBytes(bytes, sizeof bytes)) return {"", err};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 15]);
-  }
-  return {key, Error()};
+  return {text::Hex(bytes, sizeof bytes), Error()};
 }
 
 CodeResult GenerateCode() {

@@ -123,10 +123,13 @@ std::string FormatJSONNumber(double v);
 // wrong kind is reported (the first such error is returned) while the other keys still decode;
 // null leaves a field as it is (an optional bool becomes absent, a raw field holds "null").
 // Strings with invalid UTF-8 read with U+FFFD in place of each bad byte.
+// The text is parsed once, whatever the table.
 struct JSONField {
   std::string_view key;
-  std::variant<std::string*, std::int64_t*, double*, bool*, std::optional<bool>*> target;
-  bool raw = false;  // with a std::string target: receives the value's JSON text undecoded
+  std::variant<std::string*, std::int64_t*, double*, bool*, std::optional<bool>*, std::uint16_t*>
+      target;
+  bool raw = false;         // with a std::string target: receives the value's JSON text undecoded
+  bool* present = nullptr;  // when set: made true once the key holds a value (not null)
 };
 Error DecodeJSONObject(std::string_view json, std::string_view record,
                        std::span<const JSONField> fields);

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core.h"
+#include "text.h"
 
 namespace tessaran::signaling {
 
@@ -24,17 +25,6 @@ StringResponse textResponse(const Request& req, http::status status, std::string
   return res;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The host part (host and port) of an Origin such as "http://192.168.1.5:8787".
 bool originHost(std::string_view origin, std::string_view& host) {
   auto sep = origin.find("://");
@@ -44,23 +34,6 @@ bool originHost(std::string_view origin, std::string_view& host) {
   host = rest.substr(0, end);
   if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// True when a and b hold the same bytes; the time taken depends only on the lengths.
-bool equalConstantTime(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |=
-        static_cast<unsigned>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-  }
-  return diff == 0;
 }
 
 }  // namespace
@@ -151,7 +124,7 @@ bool LocalServer::isOwnName(std::string_view name) {
   std::call_once(namesOnce, [this] {
     std::string h;
     try {
-      h = lower(asio::ip::host_name());
+      h = text::AsciiLower(asio::ip::host_name());
     } catch (...) {
     }
     if (h.empty()) return;
@@ -163,7 +136,7 @@ bool LocalServer::isOwnName(std::string_view name) {
       asio::ip::tcp::resolver resolver(ioc);
       auto results = resolver.resolve(h, "", asio::ip::resolver_base::canonical_name);
       for (const auto& r : results) {
-        std::string canon = lower(r.host_name());
+        std::string canon = text::AsciiLower(r.host_name());
         if (!canon.empty() && canon != h) ownNames.push_back(std::move(canon));
         break;
       }
@@ -198,7 +171,7 @@ std::optional<Response> LocalServer::refuseForeignHost(const Request& req) {
     if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
       name = name.substr(0, colon);
     }
-    std::string n = lower(name);
+    std::string n = text::AsciiLower(name);
     if (!n.empty() && n.back() == '.') n.pop_back();
     beast::error_code ec;
     asio::ip::make_address_v4(n, ec);
@@ -334,7 +307,7 @@ std::optional<Response> LocalServer::handleWS(beast::tcp_stream& stream, Request
     std::string_view oh;
     const std::string_view value(origin->value().data(), origin->value().size());
     const std::string_view host(req[http::field::host].data(), req[http::field::host].size());
-    if (!originHost(value, oh) || !equalFold(oh, host)) {
+    if (!originHost(value, oh) || !text::EqualFoldAscii(oh, host)) {
       log::Printf("[local-sig] Errore upgrade WS: {}",
                   "websocket: request origin not allowed: the Origin header names another host "
                   "than the Host header");
@@ -346,9 +319,9 @@ std::optional<Response> LocalServer::handleWS(beast::tcp_stream& stream, Request
   bool trusted = false;
   if (role == protocol::kRoleHost && code.code == hostCode && !hostKey.empty()) {
     const auto key = req.find(std::string(protocol::kHostKeyHeader));
-    trusted =
-        key != req.end() &&
-        equalConstantTime(std::string_view(key->value().data(), key->value().size()), hostKey);
+    trusted = key != req.end() &&
+              text::EqualConstantTime(std::string_view(key->value().data(), key->value().size()),
+                                      hostKey);
     if (!trusted) {
       refusedHostSlot.Print(fmt::format(
           "[local-sig] Ruolo host per il codice {} rifiutato a {}: riservato a questo host",

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "local_server.h"
+#include "text.h"
 
 namespace tessaran::signaling {
 
@@ -42,12 +43,6 @@ fs::path utf8Path(std::string_view s) { return fs::path(std::u8string(s.begin(),
 std::string utf8String(const fs::path& p) {
   const std::u8string u = p.u8string();
   return std::string(u.begin(), u.end());
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // True when p is base itself or lies below it (both canonical).
@@ -113,7 +108,7 @@ std::string ContentTypeFor(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  const std::string ext = lower(path.substr(dot));
+  const std::string ext = text::AsciiLower(path.substr(dot));
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return std::string(type);
   }
@@ -130,7 +125,7 @@ StaticTarget ResolveStatic(const std::string& webDir, std::string_view target) {
   const std::string_view rawPath = target.substr(0, q);
   if (rawPath.empty() || rawPath.front() != '/') return bad;
   // Escaped separators and NULs would let a segment smuggle a path of its own.
-  const std::string rawLower = lower(rawPath);
+  const std::string rawLower = text::AsciiLower(rawPath);
   for (std::string_view esc : {"%2f", "%5c", "%00"}) {
     if (rawLower.find(esc) != std::string::npos) return bad;
   }

@@ -5,6 +5,7 @@
 #include "notice.h"
 #include "pin_lockout.h"
 #include "pin_proof.h"
+#include "text.h"
 #include "webrtcagent.h"
 
 namespace tessaran::webrtcagent {
@@ -142,10 +143,10 @@ void HostAgent::handleAuth(const protocol::SignalMessage& msg) {
       sendChallenge(isPending);
       return;
     }
-    const bool ok =
-        hasProof ? ValidFingerprint(msg.Fingerprint) &&
-                       EqualConstantTime(msg.Proof, PINProof(opts.PIN, nonce, msg.Fingerprint))
-                 : EqualConstantTime(msg.PIN, opts.PIN);
+    const bool ok = hasProof ? ValidFingerprint(msg.Fingerprint) &&
+                                   text::EqualConstantTime(
+                                       msg.Proof, PINProof(opts.PIN, nonce, msg.Fingerprint))
+                             : text::EqualConstantTime(msg.PIN, opts.PIN);
     if (!ok) {
       log::Printf("[host] Tentativo di connessione rifiutato: PIN errato (viewer da {})",
                   describeAddr(slot.addr));

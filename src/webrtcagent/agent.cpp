@@ -8,6 +8,7 @@
 #include "pin_lockout.h"
 #include "rtc_internal.h"
 #include "signal_conn.h"
+#include "text.h"
 #include "viewer_notices.h"
 #include "webrtcagent.h"
 

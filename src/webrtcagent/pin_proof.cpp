@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "text.h"
+
 namespace tessaran::webrtcagent {
 namespace {
 
@@ -16,13 +18,6 @@ std::string base64(const unsigned char* data, std::size_t n) {
       EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<std::size_t>(std::max(len, 0)));
   return out;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -56,7 +51,8 @@ std::string PINProof(std::string_view pin, std::string_view nonce, std::string_v
 
 bool ValidFingerprint(std::string_view fp) {
   constexpr std::string_view prefix = "sha-256 ";
-  if (fp.size() != prefix.size() + 32 * 3 - 1 || !equalFold(fp.substr(0, prefix.size()), prefix)) {
+  if (fp.size() != prefix.size() + 32 * 3 - 1 ||
+      !text::EqualFoldAscii(fp.substr(0, prefix.size()), prefix)) {
     return false;
   }
   fp.remove_prefix(prefix.size());
@@ -78,22 +74,12 @@ bool OfferCarriesFingerprint(std::string_view sdp, std::string_view fingerprint)
     const std::size_t nl = sdp.find('\n');
     std::string_view line = sdp.substr(0, nl);
     sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
-    if (line.size() < attr.size() || !equalFold(line.substr(0, attr.size()), attr)) continue;
-    if (!equalFold(trim(line.substr(attr.size())), fingerprint)) return false;
+    if (line.size() < attr.size() || !text::EqualFoldAscii(line.substr(0, attr.size()), attr))
+      continue;
+    if (!text::EqualFoldAscii(trim(line.substr(attr.size())), fingerprint)) return false;
     seen = true;
   }
   return seen;
-}
-
-bool EqualConstantTime(std::string_view a, std::string_view b) {
-  const std::size_t n = std::max(a.size(), b.size());
-  unsigned diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned>(x ^ y);
-  }
-  return diff == 0;
 }
 
 }  // namespace tessaran::webrtcagent

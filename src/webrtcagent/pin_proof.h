@@ -19,7 +19,5 @@ bool ValidFingerprint(std::string_view fingerprint);
 // The offer names a certificate, and every a=fingerprint line of it is this fingerprint
 // (compared without regard to letter case).
 bool OfferCarriesFingerprint(std::string_view sdp, std::string_view fingerprint);
-// True when a and b hold the same bytes; the time taken depends only on the lengths.
-bool EqualConstantTime(std::string_view a, std::string_view b);
 
 }  // namespace tessaran::webrtcagent

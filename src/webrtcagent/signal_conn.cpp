@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "protocol.h"
+#include "text.h"
 #include "trust_store.h"
 
 namespace tessaran::webrtcagent {
@@ -32,12 +33,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string getenvAny(const char* upper, const char* low) {
   if (const char* v = std::getenv(upper); v && *v) return v;
@@ -117,19 +112,19 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
 }
 
 bool isLoopbackHost(const std::string& host) {
-  if (lower(host) == "localhost") return true;
+  if (text::AsciiLower(host) == "localhost") return true;
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   return !ec && addr.is_loopback();
 }
 
 bool noProxyMatches(const std::string& noProxy, const std::string& host, const std::string& port) {
-  const std::string h = lower(host);
+  const std::string h = text::AsciiLower(host);
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     auto end = noProxy.find(',', start);
     if (end == std::string::npos) end = noProxy.size();
-    std::string entry = lower(noProxy.substr(start, end - start));
+    std::string entry = text::AsciiLower(noProxy.substr(start, end - start));
     start = end + 1;
     entry.erase(0, entry.find_first_not_of(" \t"));
     entry.erase(entry.find_last_not_of(" \t") + 1);
@@ -159,7 +154,7 @@ std::pair<ParsedURL, Error> ParseWebSocketURL(const std::string& url) {
   const Error bad("malformed ws or wss URL");
   auto sep = url.find("://");
   if (sep == std::string::npos) return {u, bad};
-  const std::string scheme = lower(url.substr(0, sep));
+  const std::string scheme = text::AsciiLower(url.substr(0, sep));
   if (scheme == "ws") {
     u.TLS = false;
   } else if (scheme == "wss") {
@@ -187,7 +182,7 @@ ProxySetting ProxyFor(const ParsedURL& target) {
   if (noProxyMatches(getenvAny("NO_PROXY", "no_proxy"), target.Host, target.Port)) return none;
   std::string rest = proxy;
   if (auto sep = rest.find("://"); sep != std::string::npos) {
-    std::string scheme = lower(rest.substr(0, sep));
+    std::string scheme = text::AsciiLower(rest.substr(0, sep));
     if (scheme != "http") return none;  // only plain HTTP proxies speak CONNECT here
     rest = rest.substr(sep + 3);
   }

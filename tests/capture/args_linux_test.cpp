@@ -5,96 +5,70 @@
 #include <vector>
 
 #include "capture.h"
+#include "command_line.h"
 #include "test_util.h"
 
+using captest::Words;
 using tessaran::capture::BuildFFmpegArgs;
-using Args = std::vector<std::string>;
 
 namespace {
 
-Args input(const std::string& fps, const std::string& display) {
-  return {
-      "-hide_banner", "-loglevel", "warning",    "-fflags", "nobuffer",    "-flags", "low_delay",
-      "-f",           "x11grab",   "-framerate", fps,       "-draw_mouse", "1",      "-i",
-      display,        "-fps_mode", "passthrough"};
+std::string x11grab(int fps, const std::string& display) {
+  return "-hide_banner -loglevel warning -fflags nobuffer -flags low_delay -f x11grab "
+         "-framerate " +
+         std::to_string(fps) + " -draw_mouse 1 -i " + display + " -fps_mode passthrough ";
 }
-Args tail(const Args& full) { return Args(full.begin() + 17, full.end()); }
 
 }  // namespace
 
 TEST(BuildFFmpegArgsLinux, X11InputAndEncoderLists) {
   captest::EnvGuard display("DISPLAY", ":42");
-  auto x264 = BuildFFmpegArgs(0, "", "X264");
-  ASSERT_EQ(x264.size(), 17u + 29u);
-  EXPECT_EQ(Args(x264.begin(), x264.begin() + 17), input("60", ":42"));
-  EXPECT_EQ(tail(x264), (Args{"-pix_fmt",
-                              "yuv420p",
-                              "-c:v",
-                              "libx264",
-                              "-preset",
-                              "ultrafast",
-                              "-tune",
-                              "zerolatency",
-                              "-profile:v",
-                              "baseline",
-                              "-b:v",
-                              "6M",
-                              "-maxrate",
-                              "6M",
-                              "-bufsize",
-                              "2M",
-                              "-bf",
-                              "0",
-                              "-g",
-                              "300",
-                              "-force_key_frames",
-                              "expr:gte(t,n_forced*5)",
-                              "-x264-params",
-                              "aud=1:repeat-headers=1",
-                              "-flush_packets",
-                              "1",
-                              "-f",
-                              "h264",
-                              "pipe:1"}));
-
-  auto vaapi = BuildFFmpegArgs(30, "8M", "VAAPI");
-  EXPECT_EQ(Args(vaapi.begin(), vaapi.begin() + 17), input("30", ":42"));
-  EXPECT_EQ(tail(vaapi), (Args{"-vaapi_device",
-                               "/dev/dri/renderD128",
-                               "-vf",
-                               "format=nv12,hwupload",
-                               "-c:v",
-                               "h264_vaapi",
-                               "-profile:v",
-                               "constrained_baseline",
-                               "-rc_mode",
-                               "CBR",
-                               "-b:v",
-                               "8M",
-                               "-maxrate",
-                               "8M",
-                               "-bufsize",
-                               "2M",
-                               "-bf",
-                               "0",
-                               "-g",
-                               "150",
-                               "-force_key_frames",
-                               "expr:gte(t,n_forced*5)",
-                               "-aud",
-                               "1",
-                               "-flush_packets",
-                               "1",
-                               "-f",
-                               "h264",
-                               "pipe:1"}));
-
-  // The hardware lists are the same as on Windows after the input.
-  auto nvenc = BuildFFmpegArgs(60, "10M", "nvenc");
-  EXPECT_EQ(nvenc.size(), 17u + 33u);
-  EXPECT_EQ(nvenc[17 + 3], "h264_nvenc");
-  EXPECT_EQ(BuildFFmpegArgs(30, "8M", "qsv").size(), 17u + 23u);
-  EXPECT_EQ(tail(BuildFFmpegArgs(30, "8M", "whatever")), tail(BuildFFmpegArgs(30, "8M", "x264")));
+  struct Case {
+    int fps;
+    std::string bitrate, encoder, want;
+  };
+  const std::vector<Case> cases = {
+      // Frame rate 0 is 60 and an empty bitrate 6M; the encoder's case does not matter.
+      {0, "", "X264",
+       x11grab(60, ":42") +
+           "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -tune zerolatency -profile:v "
+           "baseline -b:v 6M -maxrate 6M -bufsize 2M -bf 0 -g 300 "
+           "-force_key_frames expr:gte(t,n_forced*5) -x264-params aud=1:repeat-headers=1 "
+           "-flush_packets 1 -f h264 pipe:1"},
+      {30, "8M", "VAAPI",
+       x11grab(30, ":42") +
+           "-vaapi_device /dev/dri/renderD128 -vf format=nv12,hwupload -c:v h264_vaapi "
+           "-profile:v constrained_baseline -rc_mode CBR -b:v 8M -maxrate 8M -bufsize 2M -bf 0 "
+           "-g 150 -force_key_frames expr:gte(t,n_forced*5) -aud 1 -flush_packets 1 -f h264 "
+           "pipe:1"},
+      // The other hardware lists are the same as on Windows after the input.
+      {60, "10M", "nvenc",
+       x11grab(60, ":42") +
+           "-pix_fmt nv12 -c:v h264_nvenc -preset p1 -tune ull -profile:v baseline -rc cbr "
+           "-b:v 10M -maxrate 10M -bufsize 2M -bf 0 -g 300 -forced-idr 1 "
+           "-force_key_frames expr:gte(t,n_forced*5) -aud 1 -flush_packets 1 -f h264 pipe:1"},
+      {30, "8M", "qsv",
+       x11grab(30, ":42") +
+           "-pix_fmt nv12 -c:v h264_qsv -preset veryfast -profile:v baseline -b:v 8M -bf 0 "
+           "-g 150 -force_key_frames expr:gte(t,n_forced*5) -aud 1 -flush_packets 1 -f h264 "
+           "pipe:1"},
+      {30, "8M", "amf",
+       x11grab(30, ":42") +
+           "-c:v h264_amf -usage ultralowlatency -quality speed -profile:v constrained_baseline "
+           "-rc cbr -b:v 8M -maxrate 8M -bufsize 2M -bf 0 -g 120 -forced_idr true "
+           "-force_key_frames expr:gte(t,n_forced*4) -aud 1 -flush_packets 1 -f h264 pipe:1"},
+      // An unknown name gets x264's list.
+      {30, "8M", "whatever",
+       x11grab(30, ":42") +
+           "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -tune zerolatency -profile:v "
+           "baseline -b:v 8M -maxrate 8M -bufsize 2M -bf 0 -g 150 "
+           "-force_key_frames expr:gte(t,n_forced*5) -x264-params aud=1:repeat-headers=1 "
+           "-flush_packets 1 -f h264 pipe:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoder + " " + std::to_string(c.fps) + " " + c.bitrate);
+    EXPECT_EQ(BuildFFmpegArgs(c.fps, c.bitrate, c.encoder), Words(c.want));
+  }
 
   captest::EnvGuard other("DISPLAY", ":7.1");
   EXPECT_EQ(BuildFFmpegArgs(30, "8M", "x264")[14], ":7.1");

@@ -5,173 +5,17 @@
 #include <vector>
 
 #include "capture.h"
+#include "command_line.h"
 
+using captest::Words;
 using tessaran::capture::BuildFFmpegArgs;
-using Args = std::vector<std::string>;
 
 namespace {
 
-Args input(const std::string& graph) {
-  return {"-hide_banner", "-loglevel", "warning", "-fflags", "nobuffer", "-flags",
-          "low_delay",    "-f",        "lavfi",   "-i",      graph};
-}
-std::string ddagrab(const std::string& f) {
-  return "ddagrab=framerate=" + f + ":draw_mouse=1:dup_frames=1,hwdownload,format=bgra";
-}
-
-Args amf(const std::string& b, const std::string& g) {
-  return {"-c:v",
-          "h264_amf",
-          "-usage",
-          "ultralowlatency",
-          "-quality",
-          "speed",
-          "-profile:v",
-          "constrained_baseline",
-          "-rc",
-          "cbr",
-          "-b:v",
-          b,
-          "-maxrate",
-          b,
-          "-bufsize",
-          "2M",
-          "-bf",
-          "0",
-          "-g",
-          g,
-          "-forced_idr",
-          "true",
-          "-force_key_frames",
-          "expr:gte(t,n_forced*4)",
-          "-aud",
-          "1",
-          "-flush_packets",
-          "1",
-          "-f",
-          "h264",
-          "pipe:1"};
-}
-Args qsv(const std::string& b, const std::string& g) {
-  return {"-pix_fmt",
-          "nv12",
-          "-c:v",
-          "h264_qsv",
-          "-preset",
-          "veryfast",
-          "-profile:v",
-          "baseline",
-          "-b:v",
-          b,
-          "-bf",
-          "0",
-          "-g",
-          g,
-          "-force_key_frames",
-          "expr:gte(t,n_forced*5)",
-          "-aud",
-          "1",
-          "-flush_packets",
-          "1",
-          "-f",
-          "h264",
-          "pipe:1"};
-}
-Args nvenc(const std::string& b, const std::string& g) {
-  return {"-pix_fmt",
-          "nv12",
-          "-c:v",
-          "h264_nvenc",
-          "-preset",
-          "p1",
-          "-tune",
-          "ull",
-          "-profile:v",
-          "baseline",
-          "-rc",
-          "cbr",
-          "-b:v",
-          b,
-          "-maxrate",
-          b,
-          "-bufsize",
-          "2M",
-          "-bf",
-          "0",
-          "-g",
-          g,
-          "-forced-idr",
-          "1",
-          "-force_key_frames",
-          "expr:gte(t,n_forced*5)",
-          "-aud",
-          "1",
-          "-flush_packets",
-          "1",
-          "-f",
-          "h264",
-          "pipe:1"};
-}
-Args videotoolbox(const std::string& b, const std::string& g) {
-  return {"-pix_fmt",
-          "nv12",
-          "-c:v",
-          "h264_videotoolbox",
-          "-realtime",
-          "true",
-          "-profile:v",
-          "baseline",
-          "-b:v",
-          b,
-          "-maxrate",
-          b,
-          "-bf",
-          "0",
-          "-g",
-          g,
-          "-force_key_frames",
-          "expr:gte(t,n_forced*4)",
-          "-flush_packets",
-          "1",
-          "-f",
-          "h264",
-          "pipe:1"};
-}
-Args x264(const std::string& b, const std::string& g) {
-  return {"-pix_fmt",
-          "yuv420p",
-          "-c:v",
-          "libx264",
-          "-preset",
-          "ultrafast",
-          "-tune",
-          "zerolatency",
-          "-profile:v",
-          "baseline",
-          "-b:v",
-          b,
-          "-maxrate",
-          b,
-          "-bufsize",
-          "2M",
-          "-bf",
-          "0",
-          "-g",
-          g,
-          "-force_key_frames",
-          "expr:gte(t,n_forced*5)",
-          "-x264-params",
-          "aud=1:repeat-headers=1",
-          "-flush_packets",
-          "1",
-          "-f",
-          "h264",
-          "pipe:1"};
-}
-
-Args join(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+const std::string kFlags = "-hide_banner -loglevel warning -fflags nobuffer -flags low_delay ";
+std::string ddagrab(int fps) {
+  return kFlags + "-f lavfi -i ddagrab=framerate=" + std::to_string(fps) +
+         ":draw_mouse=1:dup_frames=1,hwdownload,format=bgra ";
 }
 
 }  // namespace
@@ -179,34 +23,72 @@ Args join(Args a, const Args& b) {
 TEST(BuildFFmpegArgsWindows, EveryEncoderListArgumentForArgument) {
   struct Case {
     int fps;
-    std::string bitrate, encoder;
-    Args want;
+    std::string bitrate, encoder, want;
   };
   const std::vector<Case> cases = {
-      {60, "10M", "nvenc", join(input(ddagrab("60")), nvenc("10M", "300"))},
-      {30, "8M", "amf", join(input("vsrc_amf=framerate=30"), amf("8M", "120"))},
-      {30, "4M", "qsv", join(input(ddagrab("30")), qsv("4M", "150"))},
-      {24, "3M", "videotoolbox", join(input(ddagrab("24")), videotoolbox("3M", "96"))},
-      {60, "10M", "x264", join(input(ddagrab("60")), x264("10M", "300"))},
-      // Frame rates of 0 or less are 60, in the graph and in -g.
-      {0, "8M", "x264", join(input(ddagrab("60")), x264("8M", "300"))},
-      {-5, "8M", "amf", join(input("vsrc_amf=framerate=60"), amf("8M", "240"))},
-      // An empty bitrate is 6M; any other text is passed on as it is.
-      {30, "", "nvenc", join(input(ddagrab("30")), nvenc("6M", "150"))},
-      {30, "8 M;x", "qsv", join(input(ddagrab("30")), qsv("8 M;x", "150"))},
-      // The encoder is chosen by its lower-case form; unknown names get the x264 list.
-      {60, "10M", "NVENC", join(input(ddagrab("60")), nvenc("10M", "300"))},
-      {30, "8M", "Amf", join(input("vsrc_amf=framerate=30"), amf("8M", "120"))},
-      {30, "8M", "auto", join(input(ddagrab("30")), x264("8M", "150"))},
-      {30, "8M", "", join(input(ddagrab("30")), x264("8M", "150"))},
-      {30, "8M", "vaapi", join(input(ddagrab("30")), x264("8M", "150"))},
-      {30, "8M", "h264_nvenc", join(input(ddagrab("30")), x264("8M", "150"))},
+      {60, "10M", "nvenc",
+       ddagrab(60) +
+           "-pix_fmt nv12 -c:v h264_nvenc -preset p1 -tune ull -profile:v baseline -rc cbr "
+           "-b:v 10M -maxrate 10M -bufsize 2M -bf 0 -g 300 -forced-idr 1 "
+           "-force_key_frames expr:gte(t,n_forced*5) -aud 1 -flush_packets 1 -f h264 pipe:1"},
+      // AMF captures through its own source.
+      {30, "8M", "amf",
+       kFlags +
+           "-f lavfi -i vsrc_amf=framerate=30 "
+           "-c:v h264_amf -usage ultralowlatency -quality speed -profile:v constrained_baseline "
+           "-rc cbr -b:v 8M -maxrate 8M -bufsize 2M -bf 0 -g 120 -forced_idr true "
+           "-force_key_frames expr:gte(t,n_forced*4) -aud 1 -flush_packets 1 -f h264 pipe:1"},
+      {30, "4M", "qsv",
+       ddagrab(30) +
+           "-pix_fmt nv12 -c:v h264_qsv -preset veryfast -profile:v baseline -b:v 4M -bf 0 "
+           "-g 150 -force_key_frames expr:gte(t,n_forced*5) -aud 1 -flush_packets 1 -f h264 "
+           "pipe:1"},
+      {24, "3M", "videotoolbox",
+       ddagrab(24) +
+           "-pix_fmt nv12 -c:v h264_videotoolbox -realtime true -profile:v baseline -b:v 3M "
+           "-maxrate 3M -bf 0 -g 96 -force_key_frames expr:gte(t,n_forced*4) -flush_packets 1 "
+           "-f h264 pipe:1"},
+      {60, "10M", "x264",
+       ddagrab(60) + "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -tune zerolatency -profile:v "
+                     "baseline -b:v 10M -maxrate 10M -bufsize 2M -bf 0 -g 300 "
+                     "-force_key_frames expr:gte(t,n_forced*5) -x264-params aud=1:repeat-headers=1 "
+                     "-flush_packets 1 -f h264 pipe:1"},
+      // Any bitrate text is passed on as it is.
+      {30, "8 M;x", "qsv",
+       ddagrab(30) +
+           "-pix_fmt nv12 -c:v h264_qsv -preset veryfast -profile:v baseline -b:v '8 M;x' -bf 0 "
+           "-g 150 -force_key_frames expr:gte(t,n_forced*5) -aud 1 -flush_packets 1 -f h264 "
+           "pipe:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoder + " " + std::to_string(c.fps) + " " + c.bitrate);
-    EXPECT_EQ(BuildFFmpegArgs(c.fps, c.bitrate, c.encoder), c.want);
+    EXPECT_EQ(BuildFFmpegArgs(c.fps, c.bitrate, c.encoder), Words(c.want));
   }
-  EXPECT_EQ(BuildFFmpegArgs(60, "10M", "nvenc").size(), 44u);
-  EXPECT_EQ(BuildFFmpegArgs(30, "8M", "amf").size(), 42u);
-  EXPECT_EQ(BuildFFmpegArgs(30, "8M", "x264").size(), 40u);
+}
+
+TEST(BuildFFmpegArgsWindows, DefaultsCaseAndUnknownEncoders) {
+  struct Same {
+    int fps;
+    std::string bitrate, encoder;
+    int asFps;
+    std::string asBitrate, asEncoder;
+  };
+  const std::vector<Same> cases = {
+      // Frame rates of 0 or less are 60, in the graph and in -g; an empty bitrate is 6M.
+      {0, "8M", "x264", 60, "8M", "x264"},
+      {-5, "8M", "amf", 60, "8M", "amf"},
+      {30, "", "nvenc", 30, "6M", "nvenc"},
+      // The encoder is chosen by its lower-case form; unknown names get the x264 list.
+      {60, "10M", "NVENC", 60, "10M", "nvenc"},
+      {30, "8M", "Amf", 30, "8M", "amf"},
+      {30, "8M", "auto", 30, "8M", "x264"},
+      {30, "8M", "", 30, "8M", "x264"},
+      {30, "8M", "vaapi", 30, "8M", "x264"},
+      {30, "8M", "h264_nvenc", 30, "8M", "x264"},
+  };
+  for (const Same& c : cases) {
+    SCOPED_TRACE(c.encoder + " " + std::to_string(c.fps) + " " + c.bitrate);
+    EXPECT_EQ(BuildFFmpegArgs(c.fps, c.bitrate, c.encoder),
+              BuildFFmpegArgs(c.asFps, c.asBitrate, c.asEncoder));
+  }
 }

@@ -95,6 +95,8 @@ TEST(Log, ControlCharactersAndBrokenUTF8AreEscaped) {
       {"a\rb\tc", "a\\rb\\tc"},
       {"\x1b[2Jclear\x7f", "\\x1b[2Jclear\\x7f"},
       {"csi \xc2\x9b and \x9b", "csi \\xc2\\x9b and \\x9b"},
+      // C1 ends at U+009F; U+00A0 (no-break space) is text.
+      {"\xc2\x80\xc2\x9f|\xc2\xa0", "\\xc2\\x80\\xc2\\x9f|\xc2\xa0"},
       {"ok: \xc3\xa0 \xe2\x82\xac \xf0\x9f\x98\x80", "ok: \xc3\xa0 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"cut \xe2\x82", "cut \\xe2\\x82"},
       {"one line\n", "one line"},

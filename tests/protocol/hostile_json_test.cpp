@@ -131,10 +131,14 @@ TEST(CandidateInitDecode, ReadsTheDictionaryAndRefusesWrongKinds) {
   EXPECT_EQ(c.SDPMLineIndex, 0);
   EXPECT_FALSE(c.HasUsernameFragment);
 
-  for (const char* bad : {R"({"candidate":1})", R"({"sdpMLineIndex":65536})",
-                          R"({"sdpMLineIndex":-1})", R"({"sdpMid":{}})", "[]", "{", "\"x\""}) {
+  for (const char* bad :
+       {R"({"candidate":1})", R"({"sdpMLineIndex":65536})", R"({"sdpMLineIndex":-1})",
+        R"({"sdpMLineIndex":1.0})", R"({"sdpMid":{}})", "[]", "{", "\"x\"", " null ",
+        // Broken text marks nothing present, not even the keys before the fault.
+        R"({"sdpMid":"0","usernameFragment":"u",)", R"({"sdpMid":"0"} x)"}) {
     SCOPED_TRACE(bad);
     CandidateInit d;
     EXPECT_TRUE(DecodeCandidateInit(bad, d));
+    EXPECT_FALSE(d.HasSDPMid || d.HasSDPMLineIndex || d.HasUsernameFragment);
   }
 }

@@ -208,6 +208,9 @@ TEST(ControlMessageDecode, HalfASurrogatePairReadsAsReplacementCharacter) {
             "b\xef\xbf\xbd"
             "c\xf0\x9f\x98\x80\xef\xbf\xbd"
             "A\\ud800");
+  // Two low halves in a row are two lone halves, not a pair.
+  ASSERT_FALSE(Decode(R"({"text":"\udc00\udc00"})", m));
+  EXPECT_EQ(m.Text, "\xef\xbf\xbd\xef\xbf\xbd");
   // A truncated escape is still an error.
   EXPECT_TRUE(Decode(R"({"text":"\ud80"})", m));
 }
