@@ -65,7 +65,11 @@ class X11Notice final : public Notice {
     }
     wake();
     thread_.join();
-    if (!lost_) XCloseDisplay(dpy_);
+    if (!lost_) {
+      if (font_) XFreeFont(dpy_, font_);
+      XFreeGC(dpy_, gc_);
+      XCloseDisplay(dpy_);
+    }
     close(wake_[0]);
     close(wake_[1]);
   }

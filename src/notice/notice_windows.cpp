@@ -118,7 +118,7 @@ class WinNotice final : public Notice {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"TessaranNotice";
     wc.hbrBackground = CreateSolidBrush(RGB(0x8a, 0x10, 0x20));
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     RegisterClassW(&wc);
     const int x = GetSystemMetrics(SM_CXSCREEN) - kWidth - kMargin;
     HWND w = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE, wc.lpszClassName,
