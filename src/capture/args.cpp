@@ -70,10 +70,6 @@ const EncoderArgs& encoderFor(std::string_view name) {
 
 }  // namespace
 
-bool softwareEncoder(const std::string& encoder) {
-  return &encoderFor(text::AsciiLower(encoder)) == &encoderTable().back();
-}
-
 std::vector<std::string> BuildFFmpegArgs(int fps, const std::string& bitrate,
                                          const std::string& encoder) {
   if (fps <= 0) fps = 60;

@@ -42,8 +42,6 @@ std::vector<std::string> captureInputArgs(const std::string& fps, std::string_vi
 // Whether this platform has a command line of its own for the lower-case encoder name (every
 // other name takes the "x264" list).
 bool encoderListed(std::string_view encoder);
-// Whether a capture with this encoder name (any case) encodes in software, with x264.
-bool softwareEncoder(const std::string& encoder);
 
 // The encoders DetectEncoder tries, in order, with the complete argument list of each probe.
 struct ProbeCandidate {

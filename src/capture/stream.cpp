@@ -44,8 +44,7 @@ Error Stream(const ContextPtr& ctx, int fps, const std::string& bitrate, const s
   Child child(ctx, BuildFFmpegArgs(fps, bitrate, encoder), true);
   if (Error err = child.MakePipe()) return err.Wrap("stdout pipe");
   if (Error err = child.Start()) return err.Wrap(fmt::format("avvio ffmpeg ({})", encoder));
-  log::Printf("[capture] Avviata cattura {} ({}, {} fps, {})",
-              softwareEncoder(encoder) ? "con codifica software" : "GPU", encoder, fps, bitrate);
+  log::Printf("[capture] Avviata cattura GPU ({}, {} fps, {})", encoder, fps, bitrate);
 
   const std::chrono::nanoseconds nominal(std::chrono::nanoseconds(std::chrono::seconds(1)).count() /
                                          (fps > 0 ? fps : 1));

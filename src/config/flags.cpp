@@ -25,7 +25,7 @@ const Option kOptions[] = {
     {"port", &Settings::Port, "Porta HTTP/WebSocket in modalità --local"},
     {"signaling", &Settings::Signaling, "URL WebSocket del Cloudflare Worker"},
     {"pin", &Settings::PIN, "PIN opzionale per accesso immediato"},
-    {"code", &Settings::Code, "Codice host manuale a 9 cifre (default: persistente del PC)"},
+    {"code", &Settings::Code, "Codice Tessaran manuale a 9 cifre (default: persistente del PC)"},
     {"fps", &Settings::FPS, "Frame rate cattura schermo (30 o 60)"},
     {"bitrate", &Settings::Bitrate, "Bitrate video H.264 (es. 8M, 10M, 14M)"},
     {"encoder", &Settings::Encoder, "Encoder video: auto, amf, nvenc, qsv, videotoolbox, x264"},

@@ -96,7 +96,8 @@ void HostAgent::viewerLeft(const protocol::SignalMessage& msg) {
   // A waiting viewer that goes leaves the session alone.
   if (msg.Pending) return;
   // A viewer that leaves says "bye" and the relay then reports "peer_left": one line.
-  if (closeSession()) log::Print("[host] Sessione remota chiusa dal viewer (cattura arrestata).");
+  if (closeSession())
+    log::Print("[host] Sessione remota chiusa dal viewer (cattura GPU arrestata).");
 }
 
 void HostAgent::sendChallenge(bool toPending) {

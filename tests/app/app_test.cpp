@@ -526,7 +526,8 @@ TEST_F(App, SettingsTheHostCannotRunWithAreFatal) {
     std::filesystem::remove(dir_ / "local" / "Tessaran" / "config.json");
     if (k.config) WriteConfig(k.config);
     auto c = Start(k.args);
-    EXPECT_EQ(c->Wait(), 1);
+    // A refusal comes at once; a host that started anyway is stopped at the limit.
+    EXPECT_EQ(c->Wait(10s), 1);
     EXPECT_EQ(c->Out(), "");
     EXPECT_NE(c->Err().find(k.message), std::string::npos) << c->Err();
   }

@@ -57,7 +57,7 @@ TEST(DetectEncoder, AProbePastThreeSecondsIsKilledAndCountsAsFailed) {
   EXPECT_EQ(DetectEncoder("auto"), "qsv");
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_LT(took, tessaran::testtime::Scaled(std::chrono::seconds(20)));
   EXPECT_TRUE(captest::ChildrenNamed("sleep").empty());
   EXPECT_TRUE(captest::ChildrenNamed("ffmpeg").empty());
 }
@@ -66,5 +66,5 @@ TEST(DetectEncoder, NoFFmpegOnThePathGivesX264AtOnce) {
   captest::FakeFFmpeg none("");
   auto start = Clock::now();
   EXPECT_EQ(DetectEncoder("auto"), "x264");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - start, tessaran::testtime::Scaled(std::chrono::seconds(1)));
 }

@@ -128,7 +128,7 @@ TEST(CommandLine, UsageListsEveryOptionSortedWithHelpAndDefault) {
             "  -bitrate string\n"
             "    \tBitrate video H.264 (es. 8M, 10M, 14M) (default \"10M\")\n"
             "  -code string\n"
-            "    \tCodice host manuale a 9 cifre (default: persistente del PC)\n"
+            "    \tCodice Tessaran manuale a 9 cifre (default: persistente del PC)\n"
             "  -config string\n"
             "    \tPercorso file config.json persistente (default "
             "\"/home/u/.config/tessaran/config.json\")\n"
@@ -336,3 +336,29 @@ TEST(DefaultConfigDir, LocalAppDataThenUserProfile) {
   EXPECT_EQ(defaultConfigPath(), "C:\\Users\\u\\.config\\tessaran\\config.json");
 }
 #endif
+
+TEST(CheckSettings, PortsOutsideTheRangeAndAnUnreadablePINAreFatal) {
+  const struct {
+    std::int64_t port;
+    bool pinUnreadable;
+    std::string want;
+  } cases[] = {
+      {1, false, ""},
+      {8787, false, ""},
+      {65535, false, ""},
+      {0, false, "Porta non valida: 0 (ammessa da 1 a 65535)"},
+      {-1, false, "Porta non valida: -1 (ammessa da 1 a 65535)"},
+      {65536, false, "Porta non valida: 65536 (ammessa da 1 a 65535)"},
+      {8787, true,
+       "[config] \"pin\" in /cfg/config.json non è un testo (scrivere ad esempio \"pin\": "
+       "\"1234\"): avvio annullato per non restare senza PIN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    Settings s;
+    s.Port = c.port;
+    savedConfig saved;
+    saved.PINUnreadable = c.pinUnreadable;
+    EXPECT_EQ(CheckSettings(s, saved, "/cfg/config.json"), c.want);
+  }
+}

@@ -256,8 +256,11 @@ TEST_F(HostileClients, ScanningCodesIsRateLimitedPerAddress) {
 }
 
 TEST_F(HostileClients, SilentClientsAreClosed) {
+  // The idle limit, the talker's pace and the time watched all grow with the time scale, so
+  // that a slow machine keeps their proportions.
+  const auto idle = testtime::Scaled(std::chrono::milliseconds(800));
   Limits limits = strict();
-  limits.IdleTimeout = std::chrono::milliseconds(800);
+  limits.IdleTimeout = idle;
   start(limits);
   WSTestClient silent, talker;
   ASSERT_TRUE(silent.Connect(port_, ws("100000001", "viewer")));
@@ -265,10 +268,10 @@ TEST_F(HostileClients, SilentClientsAreClosed) {
   EXPECT_EQ(silent.Read(), "{\"type\":\"host_offline\"}\n");
   EXPECT_EQ(talker.Read(), "{\"type\":\"host_offline\"}\n");
   // The talker pings more often than the limit; the silent one sends nothing.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1600);
+  const auto until = std::chrono::steady_clock::now() + 2 * idle;
   while (std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(alive(talker));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(idle / 4);
   }
   EXPECT_TRUE(silent.ClosedByServer());
   EXPECT_TRUE(alive(talker));

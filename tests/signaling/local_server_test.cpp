@@ -354,9 +354,9 @@ TEST_F(LocalServerTest, ShutdownLeavesWebSocketsOpen) {
       tessaran::wstest::asio::ip::make_address("127.0.0.1"), port_));
 
   const auto t0 = Clock::now();
-  EXPECT_FALSE(
-      server_->Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(2))));
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_FALSE(server_->Shutdown(
+      Context::WithTimeout(Context::Background(), testtime::Scaled(std::chrono::seconds(2)))));
+  EXPECT_LT(Clock::now() - t0, testtime::Scaled(std::chrono::seconds(1)));
 
   viewer.Send(R"({"type":"auth","pin":"1"})");
   EXPECT_EQ(host.Read(), "{\"type\":\"auth\",\"pin\":\"1\"}\n");

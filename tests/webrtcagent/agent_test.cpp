@@ -1,13 +1,7 @@
 // The host agent against real servers on loopback: the local server for registration and
 // admission, and small scripted services for keep-alive, bad messages, time-outs, TLS and proxy.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ssl.hpp>
@@ -26,6 +20,7 @@
 #include "test_time.h"
 #include "webrtcagent.h"
 #include "ws_test_client.h"
+#include "xvfb.h"
 
 namespace tessaran::webrtcagent {
 namespace {
@@ -40,52 +35,6 @@ namespace websocket = wstest::websocket;
 namespace http = wstest::http;
 namespace ssl = asio::ssl;
 using tcp = wstest::tcp;
-
-// Xvfb on a display number it picks itself, so that the screen size is real.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      fcntl(fds[1], F_SETFD, 0);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    const auto deadline = Clock::now() + testtime::Scaled(30s);
-    while (Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& Name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 using logtest::LogCapture;
 
@@ -146,8 +95,9 @@ Options testOptions(const std::string& url, const std::string& pin = "") {
 class LocalServerFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new Xvfb();
-    if (!xvfb_->Name().empty()) setenv("DISPLAY", xvfb_->Name().c_str(), 1);
+    // A real screen size for the host's registration.
+    xvfb_ = new testx::Xvfb("1280x720x24");
+    if (!xvfb_->Display().empty()) setenv("DISPLAY", xvfb_->Display().c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete xvfb_;
@@ -175,16 +125,16 @@ class LocalServerFixture : public ::testing::Test {
         << first.value_or("<none>");
   }
 
-  static Xvfb* xvfb_;
+  static testx::Xvfb* xvfb_;
   LogCapture logs_;
   std::shared_ptr<signaling::LocalServer> local_;
   std::unique_ptr<signaling::HTTPServer> server_;
   std::uint16_t port_ = 0;
 };
-Xvfb* LocalServerFixture::xvfb_ = nullptr;
+testx::Xvfb* LocalServerFixture::xvfb_ = nullptr;
 
 TEST_F(LocalServerFixture, AdmissionWithPIN) {
-  ASSERT_NE(xvfb_->Name(), "") << "Xvfb did not start";
+  ASSERT_NE(xvfb_->Display(), "") << xvfb_->Error();
   Options o = testOptions(url(), "1234");
   o.Tuning.PINFreeFailures = 10;  // the lockout has a test of its own
   RunningAgent agent(o);
@@ -243,7 +193,7 @@ TEST_F(LocalServerFixture, AdmissionWithPIN) {
 
   // A close is logged once, only when there was something to close: a "bye" with nothing,
   // then an admission closed by "bye" and the "peer_left" that follows it.
-  const char* closed = "[host] Sessione remota chiusa dal viewer (cattura arrestata).";
+  const char* closed = "[host] Sessione remota chiusa dal viewer (cattura GPU arrestata).";
   viewer.Send(R"({"type":"bye"})");
   viewer.Send(R"({"type":"auth","pin":"1234"})");
   EXPECT_THAT(reply(viewer).value_or(""), HasSubstr("auth_ok"));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core.h"
+#include "input.h"
 #include "log_capture.h"
 #include "signaling.h"
 #include "test_time.h"
@@ -454,6 +455,16 @@ TEST_F(Session, ControlMessagesPressAndReleaseKeysAndTheEndReleasesTheRest) {
   viewer.Send(R"({"type":"bye"})");
   EXPECT_TRUE(WaitUntil([&] { return !x.KeyHeld("Shift_L"); }, 10s));
   EXPECT_TRUE(WaitUntil([&] { return !x.ButtonHeld(3); }, 10s));
+
+  // The ended session's channel presses nothing, even when its stack still delivers: a key
+  // pressed now would stay down. A press made after it on the same input connection shows that
+  // the input had its turn.
+  ch->Deliver(R"({"type":"key_down","code":"KeyC"})");
+  input::SendKey("KeyD", true);
+  ASSERT_TRUE(WaitUntil([&] { return x.KeyHeld("d"); }, 10s));
+  EXPECT_FALSE(x.KeyHeld("c"));
+  input::ReleaseAll();
+  EXPECT_TRUE(WaitUntil([&] { return !x.KeyHeld("d"); }, 10s));
 }
 
 // The viewer's peer connection or control channel goes while signalling stays up: whatever it
