@@ -45,7 +45,11 @@ int main(int argc, char** argv) {
   }
   const config::savedConfig saved = config::loadSavedConfig(s.Config);
   config::Resolve(s, parsed.explicitSet, saved);
-  if (std::string bad = config::CheckSettings(s, saved, s.Config); !bad.empty()) log::Fatal(bad);
+  if (std::string bad = config::CheckSettings(s, saved, s.Config, parsed.explicitSet);
+      !bad.empty()) {
+    log::Fatal(bad);
+  }
+  const auto iceServers = config::ResolveIceServers(s, parsed.explicitSet, saved, s.Config);
 
   // 3. The log file.
   const bool logFileOpen = !s.LogFile.empty() && config::SetupLogFile(s.LogFile);
@@ -86,14 +90,21 @@ int main(int argc, char** argv) {
   const bool local = s.Signaling.empty() && s.Local;
   std::string signalingURL = s.Signaling;
   std::unique_ptr<signaling::HTTPServer> httpServer;
-  // Only this process knows it: with it the agent, and nobody else, holds the host slot of
-  // this code on the local server.
-  std::string hostKey;
+  // The installation's secret: with it the agent, and nobody else, holds the host slot of this
+  // code, on the local server as on a shared relay.
+  protocol::CodeResult secret = protocol::LoadOrCreateHostSecret();
+  if (secret.code.empty()) {
+    log::Fatalf("Impossibile generare la chiave dell'host: {}", secret.err.Text());
+  }
+  if (secret.err) {
+    log::Printf(
+        "[host] Chiave dell'host non salvata ({}): un relay che ha legato il codice a "
+        "questo host lo rifiuterà dopo un riavvio",
+        secret.err.Text());
+  }
   bool viewerMissing = false;
   if (local) {
-    protocol::CodeResult key = protocol::GenerateHostKey();
-    if (key.err) log::Fatalf("Impossibile generare la chiave dell'host: {}", key.err.Text());
-    hostKey = key.code;
+    const std::string hostKey = webrtcagent::HostKeyProof(secret.code, "127.0.0.1");
     const std::string webDir = host::resolveWebDir(s.WebDir);
     if (!host::hasViewer(webDir)) {
       viewerMissing = true;
@@ -141,7 +152,9 @@ int main(int argc, char** argv) {
   opts.FPS = static_cast<int>(s.FPS);
   opts.Bitrate = s.Bitrate;
   opts.Encoder = encoder;
-  opts.HostKey = hostKey;
+  opts.HostSecret = secret.code;
+  opts.IceServers = iceServers;
+  opts.CAFile = s.CAFile;
   opts.Ask = s.Ask;
   auto agent = webrtcagent::NewHostAgent(opts);
   agent->Run(interrupt.Ctx());

@@ -2,9 +2,13 @@
 // page does when the host is away, slow to answer, restarted or taken over by another device.
 import { formatCode, normalizeCode } from './code.js';
 import { attachInput } from './input.js';
-import { PUBLIC_ICE_SERVERS, ViewerSession, localSignalingURL, stateText } from './session.js';
+import { ViewerSession, localSignalingURL, stateText, viewerCertificate } from './session.js';
 import { bitrateText, setupClipboard, setupKeyboardPanel, setupStatsOverlay } from './panels.js';
+import { statsReport } from './stats.js';
 import { TEXT, offlineDelay, reconnectDelay, secondsLeft } from './status.js';
+import { CTRL_ALT_DEL } from './textinput.js';
+import { setupToolbar } from './toolbar.js';
+import { foreignSignaling } from './relay.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -22,6 +26,15 @@ const ui = {
   toolbar: $('toolbar'),
   toolbarToggle: $('toolbar-toggle'),
   toolbarItems: $('toolbar-items'),
+  toolbarFold: $('toolbar-fold'),
+  toolbarHandle: $('toolbar-handle'),
+  rotateHint: $('rotate-hint'),
+  cad: $('cad'),
+  bannerChange: $('banner-change'),
+  noticeAction: $('notice-action'),
+  foreignRelay: $('foreign-relay'),
+  foreignURL: $('foreign-url'),
+  foreignAccept: $('foreign-accept'),
   state: $('conn-state'),
   health: $('health'),
   quality: $('quality'),
@@ -38,18 +51,24 @@ const ui = {
 };
 
 const params = new URLSearchParams(window.location.search);
-// A remote signalling service can be named with ?signaling=wss://...; by default the page's
-// own host is the relay (local mode).
-const remoteSignaling = params.get('signaling');
+// The page talks to the relay that served it. A link may name another one (?signaling=), which
+// is used only after the page has shown its address and the person has accepted it.
+const foreign = foreignSignaling(params.get('signaling'), window.location);
+let remoteSignaling = null;
 let info = null;
+// A PIN lock the host reported: until it is over, "Connetti" stays off.
+let lock = { timer: 0, until: 0 };
 let session = null;
 let detachInput = null;
 let lastCredentials = null;
 // Automatic retries: how many in a row, the timer, and when the next one is due.
 let retry = { attempt: 0, timer: 0, tick: 0, due: 0 };
-// The quality the person chose ("" = the host's own setting), applied again after reconnecting.
-let chosenPreset = '';
+// The quality the person chose ("" = the host's own setting, "auto" = adapting, the host's own
+// default), applied again after reconnecting; null while the person has chosen nothing.
+let chosenPreset = null;
 let lastStream = null;
+// What the host streams when nobody chose a preset: its own setting, named in the menu.
+let hostSetting = null;
 let touchMode = 'direct';
 
 // The viewer's state, for people and for automated checks.
@@ -66,6 +85,7 @@ window.tessaranViewer = {
 const setViewerState = (st) => {
   window.tessaranViewer.state = st;
   ui.sessionView.dataset.state = st;
+  toolbar?.refresh();
 };
 
 function showFormError(text) {
@@ -75,18 +95,31 @@ function showFormError(text) {
 
 // The banner of the session: a message, "Riprova ora" when retrying makes sense, and a close
 // button.
-function showSessionError(text, { retryButton = false } = {}) {
+function showSessionError(text, { retryButton = false, retryLabel = 'Riprova ora', changeCode = false } = {}) {
   ui.sessionErrorText.textContent = text;
   ui.sessionError.hidden = !text;
   ui.bannerRetry.hidden = !retryButton;
+  ui.bannerRetry.textContent = retryLabel;
+  ui.bannerChange.hidden = !changeCode;
 }
 
+// A short message over the picture, with one optional action ({ label, run }).
 let noticeTimer = 0;
-function showNotice(text, ms = 6000) {
+let noticeRun = null;
+function showNotice(text, action = null, ms = action ? 15000 : 6000) {
   ui.noticeText.textContent = text;
   ui.notice.hidden = !text;
+  noticeRun = action?.run ?? null;
+  ui.noticeAction.hidden = !action;
+  ui.noticeAction.textContent = action?.label ?? '';
   clearTimeout(noticeTimer);
   if (text && ms) noticeTimer = setTimeout(() => { ui.notice.hidden = true; }, ms);
+}
+
+// Buttons and fields that send something to the host work only while the control channel is
+// open (not while reconnecting).
+function setSendable(open) {
+  for (const el of ui.sessionView.querySelectorAll('[data-sends], #quality')) el.disabled = !open;
 }
 
 function setState(text, kind = '') {
@@ -94,18 +127,15 @@ function setState(text, kind = '') {
   ui.state.className = `badge ${kind}`;
 }
 
-// Narrow screens and touch devices get a toolbar that folds away behind its menu button.
-const compactQuery = window.matchMedia('(max-width: 760px), (pointer: coarse)');
-function showToolbar(open) {
-  ui.toolbar.classList.toggle('collapsed', !open);
-  ui.toolbarToggle.setAttribute('aria-expanded', String(open));
-}
-function applyCompact() {
-  ui.toolbar.classList.toggle('compact', compactQuery.matches);
-  showToolbar(!compactQuery.matches);
-}
-compactQuery.addEventListener?.('change', applyCompact);
-applyCompact();
+const toolbar = setupToolbar({
+  sessionView: ui.sessionView,
+  toolbar: ui.toolbar,
+  toggle: ui.toolbarToggle,
+  fold: ui.toolbarFold,
+  handle: ui.toolbarHandle,
+  rotateHint: ui.rotateHint,
+  items: ui.toolbarItems,
+});
 
 async function loadInfo() {
   try {
@@ -129,9 +159,29 @@ function showForm(errorText = '') {
   cancelRetry();
   ui.sessionView.hidden = true;
   ui.connectView.hidden = false;
-  ui.connect.disabled = false;
+  ui.connect.disabled = Date.now() < lock.until;
   showFormError(errorText);
   setViewerState('idle');
+}
+
+// The host refused PINs for a while: a live countdown, and "Connetti" off until it is over.
+function showLock(seconds) {
+  clearInterval(lock.timer);
+  lock.until = Date.now() + seconds * 1000;
+  const render = () => {
+    const left = lock.until - Date.now();
+    if (left <= 0) {
+      clearInterval(lock.timer);
+      lock.timer = 0;
+      ui.connect.disabled = false;
+      showFormError(TEXT.lockOver);
+      return;
+    }
+    ui.connect.disabled = true;
+    showFormError(TEXT.locked(secondsLeft(left)));
+  };
+  render();
+  lock.timer = setInterval(render, 250);
 }
 
 function cancelRetry() {
@@ -148,19 +198,38 @@ function scheduleRetry(delay, message, state) {
   retry.due = Date.now() + delay;
   const render = () => {
     const text = `${message} ${TEXT.retryIn(secondsLeft(retry.due - Date.now()))}`;
-    showSessionError(text, { retryButton: true });
+    showSessionError(text, { retryButton: true, changeCode: state === 'offline' });
   };
   render();
   retry.tick = setInterval(render, 1000);
   retry.timer = setTimeout(() => {
     cancelRetry();
-    if (lastCredentials) startSession(lastCredentials, { keepAttempts: true });
+    retryNow();
   }, delay);
+}
+
+// Tries again with what the person typed. A host of the older protocol would count an empty
+// PIN as a wrong one: when the page's own host now asks for a PIN, the form asks for it first.
+async function retryNow() {
+  const credentials = lastCredentials;
+  if (!credentials) return;
+  if (!credentials.pin && !remoteSignaling) {
+    await loadInfo();
+    if (lastCredentials !== credentials || session) return;
+    if (info?.pinRequired) {
+      endSession(false);
+      showForm(TEXT.pinNeeded);
+      ui.pin.focus();
+      return;
+    }
+  }
+  startSession(credentials, { keepAttempts: true });
 }
 
 function endSession(sayBye = true) {
   cancelRetry();
   stats.stop();
+  setSendable(false);
   if (detachInput) {
     detachInput();
     detachInput = null;
@@ -190,6 +259,13 @@ async function serverReachable() {
   }
 }
 
+function showReplaced() {
+  setViewerState('replaced');
+  setState('Sessione ceduta', 'bad');
+  showNotice('');
+  showSessionError(TEXT.replaced, { retryButton: true, retryLabel: 'Riconnetti questo dispositivo' });
+}
+
 function startSession(credentials, { keepAttempts = false } = {}) {
   endSession();
   if (!keepAttempts) retry.attempt = 0;
@@ -205,7 +281,10 @@ function startSession(credentials, { keepAttempts = false } = {}) {
     signalingURL: remoteSignaling || localSignalingURL(),
     code: credentials.code,
     pin: credentials.pin,
-    iceServers: remoteSignaling ? PUBLIC_ICE_SERVERS : [],
+    iceServers: [],
+    certificate: viewerCertificate,
+    // The page's own server is the host itself when it describes its screen.
+    legacyPin: !remoteSignaling && !!info,
   });
   session = s;
   const mine = (fn) => (ev) => {
@@ -227,10 +306,12 @@ function startSession(credentials, { keepAttempts = false } = {}) {
   }));
   s.addEventListener('hostinfo', mine((ev) => {
     const h = ev.detail;
-    document.title = `${h.hostName || 'Host'} – Tessaran`;
+    document.title = `${typeof h.hostName === 'string' && h.hostName ? h.hostName.slice(0, 64) : 'Host'} – Tessaran`;
   }));
   s.addEventListener('connectionstate', mine((ev) => {
     const st = ev.detail;
+    // The host releases what this viewer held when the connection goes; so does the page.
+    if (st !== 'connected' && st !== 'new' && st !== 'connecting') detachInput?.forget();
     if (st === 'connected') {
       retry.attempt = 0;
       cancelRetry();
@@ -246,9 +327,40 @@ function startSession(credentials, { keepAttempts = false } = {}) {
   }));
   s.addEventListener('stream', mine((ev) => onStreamInfo(ev.detail)));
   s.addEventListener('controlopen', mine(() => {
+    setSendable(true);
     // A quality chosen before (re)connecting applies to the new session too.
-    if (chosenPreset) s.sendControl({ type: 'quality', preset: chosenPreset });
+    if (chosenPreset !== null) s.sendControl({ type: 'quality', preset: chosenPreset });
   }));
+  s.addEventListener('controlclose', mine(() => {
+    setSendable(false);
+    detachInput?.forget();
+  }));
+  s.addEventListener('signalinglost', mine(async () => {
+    // A relay that is up and closed this viewer gave its place to another one; a relay that
+    // does not answer is away, and the video goes on meanwhile.
+    if (await serverReachable()) {
+      if (session !== s) return;
+      session = null;
+      detachInput?.();
+      detachInput = null;
+      stats.stop();
+      s.close(false);
+      ui.video.srcObject = null;
+      ui.health.textContent = '';
+      showReplaced();
+      return;
+    }
+    if (session === s) showNotice(TEXT.signalingLost, null, 0);
+  }));
+  s.addEventListener('signalingback', mine(() => {
+    showNotice('Collegamento con il relay ripristinato.');
+  }));
+  // The relay's notice means nothing once the session itself has ended.
+  const dropRelayNotice = () => {
+    if (ui.noticeText.textContent === TEXT.signalingLost) showNotice('');
+  };
+  s.addEventListener('dropped', dropRelayNotice);
+  s.addEventListener('error', dropRelayNotice);
   s.addEventListener('health', mine((ev) => {
     const h = stats.health(ev.detail);
     ui.health.textContent = `PC remoto: ${h.verdict}`;
@@ -263,6 +375,7 @@ function startSession(credentials, { keepAttempts = false } = {}) {
   s.addEventListener('clipboard', mine((ev) => onRemoteClipboard(ev.detail.text)));
   s.addEventListener('dropped', mine(async (ev) => {
     session = null;
+    setSendable(false);
     if (detachInput) {
       detachInput();
       detachInput = null;
@@ -270,12 +383,11 @@ function startSession(credentials, { keepAttempts = false } = {}) {
     stats.stop();
     ui.video.srcObject = null;
     ui.health.textContent = '';
-    if (ev.detail.opened && await serverReachable()) {
+    // Closed by a relay that is up: another viewer took the place. A session that ended while
+    // the relay was away was not replaced, whatever the relay does now.
+    if (ev.detail.opened && !ev.detail.relayLost && await serverReachable()) {
       if (lastCredentials !== credentials || session || !ui.connectView.hidden) return;
-      setViewerState('replaced');
-      setState('Sessione ceduta', 'bad');
-      showSessionError(TEXT.replaced, { retryButton: true });
-      ui.bannerRetry.textContent = 'Riprendi il controllo';
+      showReplaced();
       return;
     }
     // Meanwhile the person may have left or connected again.
@@ -286,6 +398,7 @@ function startSession(credentials, { keepAttempts = false } = {}) {
   }));
   s.addEventListener('error', mine((ev) => {
     session = null;
+    setSendable(false);
     if (detachInput) {
       detachInput();
       detachInput = null;
@@ -295,8 +408,16 @@ function startSession(credentials, { keepAttempts = false } = {}) {
       // Back to the form, where the PIN can be typed again.
       ui.video.srcObject = null;
       showForm(ev.detail.text);
+      if (ev.detail.lockSeconds) showLock(ev.detail.lockSeconds);
       ui.pinRow.hidden = false;
       ui.pin.focus();
+      return;
+    }
+    if (ev.detail.iceFailed) {
+      // The host knows why: say it, and let the person try again when they changed something.
+      setViewerState('ice_failed');
+      setState('Connessione non riuscita', 'bad');
+      showSessionError(ev.detail.text, { retryButton: true });
       return;
     }
     if (ev.detail.failed && ev.detail.wasConnected) {
@@ -313,10 +434,11 @@ function startSession(credentials, { keepAttempts = false } = {}) {
     paste: $('paste'),
     fullscreen: $('fullscreen'),
     fullscreenTarget: ui.sessionView,
-    onError: (text) => showSessionError(text),
+    onError: (text) => showNotice(text),
+    onNotice: (text) => showNotice(text, null, 3000),
     onRelease: () => {
-      showToolbar(true);
-      (compactQuery.matches ? ui.toolbarToggle : $('stats-toggle')).focus();
+      toolbar.show(true);
+      (toolbar.compact ? ui.toolbarToggle : $('stats-toggle')).focus();
       showNotice('Tastiera restituita a questo dispositivo: clicca sullo schermo remoto per riprenderla.');
     },
     touchMode,
@@ -325,20 +447,35 @@ function startSession(credentials, { keepAttempts = false } = {}) {
   s.start();
 }
 
-// The host's stream as it really is: the quality menu and the statistics say so.
+// The host's stream as it really is: the quality menu and the statistics say so, and a step
+// of the automatic quality is said briefly with its reason.
 function onStreamInfo(m) {
+  const str = (v, max = 64) => (typeof v === 'string' ? v.slice(0, max) : '');
+  const prevStream = lastStream;
   lastStream = {
-    preset: typeof m.preset === 'string' ? m.preset : '',
+    preset: str(m.preset),
     fps: Number(m.fps) || 0,
-    bitrate: typeof m.bitrate === 'string' ? m.bitrate : '',
-    encoder: typeof m.encoder === 'string' ? m.encoder : '',
+    bitrate: str(m.bitrate),
+    encoder: str(m.encoder),
     width: Number(m.width) || 0,
     height: Number(m.height) || 0,
+    auto: m.auto === true,
+    reason: str(m.reason, 200),
+    source: str(m.source),
   };
+  if (lastStream.preset === '' && !lastStream.auto) hostSetting = lastStream;
   const known = [...ui.quality.options].some((o) => o.value === lastStream.preset);
   ui.quality.value = known ? lastStream.preset : '';
   updateQualityLabels();
   stats.stream(lastStream);
+  if (pendingQuality !== null && lastStream.preset === pendingQuality) {
+    showNotice(`Qualità applicata: ${qualityName(pendingQuality)}, ${lastStream.fps} fps, ` +
+      `${bitrateText(lastStream.bitrate)}.`, null, 3000);
+    pendingQuality = null;
+  } else if (lastStream.reason && lastStream.reason !== prevStream?.reason) {
+    showNotice(`Qualità adattata: ${lastStream.reason} (${lastStream.fps} fps, ` +
+      `${bitrateText(lastStream.bitrate)}).`, null, 4000);
+  }
   // A new capture started: whatever failed before is over.
   if (window.tessaranViewer.state === 'capture_error') {
     showSessionError('');
@@ -347,13 +484,17 @@ function onStreamInfo(m) {
   }
 }
 
+let pendingQuality = null;
+const qualityName = (value) => {
+  const o = [...ui.quality.options].find((x) => x.value === value);
+  return o ? o.textContent.replace(/ \(.*$/, '') : value;
+};
+
+// The first entry always names the host's own setting, with its figures once they are known.
 function updateQualityLabels() {
   const hostOpt = ui.quality.querySelector('option[value=""]');
-  if (lastStream && lastStream.preset === '') {
-    hostOpt.textContent = `Impostazione dell'host (${lastStream.fps} fps, ${bitrateText(lastStream.bitrate)})`;
-  } else if (lastStream) {
-    // A "quality" message without a known preset gives the standard 60 fps at 10M.
-    hostOpt.textContent = 'Standard (60 fps, 10 Mbit/s)';
+  if (hostSetting) {
+    hostOpt.textContent = `Impostazione dell'host (${hostSetting.fps} fps, ${bitrateText(hostSetting.bitrate)})`;
   } else if (info) {
     hostOpt.textContent = `Impostazione dell'host (${info.fps} fps)`;
   }
@@ -367,6 +508,7 @@ ui.form.addEventListener('submit', (ev) => {
     ui.code.focus();
     return;
   }
+  if (Date.now() < lock.until) return;
   if (info?.pinRequired && !ui.pin.value) {
     showFormError('Questo host richiede un PIN.');
     ui.pin.focus();
@@ -379,12 +521,17 @@ ui.form.addEventListener('submit', (ev) => {
 
 ui.quality.addEventListener('change', () => {
   chosenPreset = ui.quality.value;
-  session?.sendControl({ type: 'quality', preset: ui.quality.value });
+  if (session?.sendControl({ type: 'quality', preset: chosenPreset })) {
+    pendingQuality = chosenPreset;
+    showNotice(`Qualità richiesta: ${qualityName(chosenPreset)}…`, null, 4000);
+  } else {
+    showNotice(`${TEXT.notSent} La qualità scelta sarà applicata alla riconnessione.`);
+  }
 });
 
 const reconnectNow = () => {
-  ui.bannerRetry.textContent = 'Riprova ora';
-  if (lastCredentials) startSession(lastCredentials, { keepAttempts: true });
+  cancelRetry();
+  retryNow();
 };
 ui.reconnect.addEventListener('click', reconnectNow);
 ui.bannerRetry.addEventListener('click', reconnectNow);
@@ -392,23 +539,43 @@ ui.bannerClose.addEventListener('click', () => {
   ui.sessionError.hidden = true;
   ui.video.focus();
 });
-ui.noticeClose.addEventListener('click', () => { ui.notice.hidden = true; });
-
-ui.disconnect.addEventListener('click', () => {
+ui.bannerChange.addEventListener('click', () => {
   endSession(true);
+  lastCredentials = null;
   showForm('');
+  ui.code.select();
+  ui.code.focus();
+});
+ui.noticeClose.addEventListener('click', () => { ui.notice.hidden = true; });
+ui.noticeAction.addEventListener('click', () => {
+  const run = noticeRun;
+  ui.notice.hidden = true;
+  run?.();
 });
 
-// On a small screen the toolbar folds away again when the picture is touched.
-ui.video.addEventListener('pointerdown', () => {
-  if (compactQuery.matches) showToolbar(false);
+// Ending the session takes a second click, so that it is not hit by mistake.
+let disconnectArmed = 0;
+const disconnectLabel = ui.disconnect.textContent;
+ui.disconnect.addEventListener('click', () => {
+  if (!disconnectArmed) {
+    ui.disconnect.textContent = 'Conferma: termina';
+    disconnectArmed = setTimeout(() => {
+      disconnectArmed = 0;
+      ui.disconnect.textContent = disconnectLabel;
+    }, 5000);
+    return;
+  }
+  clearTimeout(disconnectArmed);
+  disconnectArmed = 0;
+  ui.disconnect.textContent = disconnectLabel;
+  endSession(true);
+  showForm('Sessione terminata.');
 });
-// ... and after one of its buttons did its job.
-ui.toolbarItems.addEventListener('click', (ev) => {
-  if (compactQuery.matches && ev.target.closest('button')) showToolbar(false);
-});
-ui.toolbarToggle.addEventListener('click', () => {
-  showToolbar(ui.toolbar.classList.contains('collapsed'));
+
+ui.cad.addEventListener('click', () => {
+  const sent = CTRL_ALT_DEL.every((m) => sendControl(m));
+  showNotice(sent ? 'Ctrl+Alt+Canc inviato al PC remoto.' : TEXT.notSent, null, 3000);
+  ui.video.focus();
 });
 
 ui.trackpadToggle.addEventListener('click', () => {
@@ -420,17 +587,33 @@ ui.trackpadToggle.addEventListener('click', () => {
     : 'Tocco diretto: tocca dove vuoi cliccare; due dita per il tasto destro e per scorrere, pizzica per ingrandire.');
 });
 
-const sendControl = (msg) => session?.sendControl(msg);
-const stats = setupStatsOverlay(() => session?.pc ?? null);
+const sendControl = (msg) => !!session?.sendControl(msg);
+// Once a second the viewer's own figures go to the host, whose quality control reads them.
+const stats = setupStatsOverlay(() => session?.pc ?? null, (s, cur) => {
+  session?.sendControl(statsReport(s, cur));
+});
 const onRemoteClipboard = setupClipboard({
   send: sendControl,
-  notice: (text) => showNotice(text),
+  notice: (text, action) => showNotice(text, action),
   refocus: () => ui.video.focus(),
 });
 setupKeyboardPanel(sendControl);
 
 // Leaving the page ends the session on the host at once.
 window.addEventListener('pagehide', () => endSession(true));
+
+// A relay named by the link is shown, and used only once the person accepts it.
+if (foreign) {
+  ui.foreignURL.textContent = foreign;
+  ui.foreignRelay.hidden = false;
+  ui.foreignAccept.addEventListener('click', () => {
+    remoteSignaling = foreign;
+    ui.foreignRelay.hidden = true;
+    showFormError('');
+    ui.hostInfo.textContent = `Server di collegamento: ${foreign}`;
+  });
+}
+setSendable(false);
 
 const presetCode = params.get('code');
 if (presetCode && normalizeCode(presetCode)) ui.code.value = formatCode(normalizeCode(presetCode));

@@ -4,7 +4,20 @@
 // contain leaves around it are not part of the remote screen), keys are physical keys
 // (KeyboardEvent.code), and nothing stays held down on the host when the page loses the focus.
 // Fingers go through the touch gestures (touch.js).
+//
+// Ctrl+V on the picture pastes this device's text on the host: the browser's paste event
+// carries the text also where a page may not read the clipboard (plain http), so the V is held
+// back until that event has put the text on the host's clipboard.
+import { chord } from './textinput.js';
 import { TouchGestures, zoomView } from './touch.js';
+
+// The largest text a paste sends (the host refuses bigger clipboard messages anyway).
+export const PASTE_MAX_CHARS = 256 * 1024;
+
+// Whether a key press is the paste shortcut that the page turns into a paste on the host.
+export function isPasteCombo(ev) {
+  return ev.code === 'KeyV' && ev.ctrlKey && !ev.altKey && !ev.metaKey;
+}
 
 // Ctrl+Alt+Q gives the keyboard back to this device: nothing more goes to the host until the
 // picture is clicked or focused again, and the toolbar shows.
@@ -57,6 +70,7 @@ const HOST_BUTTONS = new Set([0, 1, 2]);
 //   fullscreen:       a button that toggles full screen;
 //   fullscreenTarget: the element shown in full screen (default: the video);
 //   onError(text):    told when the clipboard cannot be read;
+//   onNotice(text):   told what a paste sent;
 //   onRelease():      told when the person gave the keyboard back with Ctrl+Alt+Q.
 // Returns a function that releases what is held and removes every listener; it also carries
 // touch: the gestures of the fingers (touch.setMode("direct" | "trackpad")) and resetZoom().
@@ -159,8 +173,36 @@ export function attachInput(video, send, options = {}) {
   };
 
   // The listeners sit on the video, so keys are taken only while it has the focus.
+  // The V of a Ctrl+V, waiting for the paste event.
+  let pasteTimer = 0;
+  const flushPasteKey = () => {
+    if (!pasteTimer) return;
+    clearTimeout(pasteTimer);
+    pasteTimer = 0;
+    send({ type: 'key_down', code: 'KeyV' });
+  };
+  const onPaste = (ev) => {
+    if (!pasteTimer) return;
+    ev.preventDefault();
+    const text = ev.clipboardData?.getData('text/plain') ?? '';
+    if (text && text.length <= PASTE_MAX_CHARS) {
+      if (send({ type: 'clipboard_set', text })) {
+        options.onNotice?.(`Incollato sul PC remoto: ${[...text].length} caratteri da questo dispositivo.`);
+      }
+    } else if (text) {
+      options.onError?.('Testo troppo lungo per gli appunti del PC remoto: non incollato.');
+    }
+    flushPasteKey();
+  };
   const onKeyDown = (ev) => {
     if (!ev.code || ev.isComposing) return;
+    if (isPasteCombo(ev) && !ev.repeat) {
+      // Not prevented: the browser then fires the paste event.
+      pressedKeys.add(ev.code);
+      clearTimeout(pasteTimer);
+      pasteTimer = setTimeout(flushPasteKey, 50);
+      return;
+    }
     ev.preventDefault();
     if (isReleaseCombo(ev)) {
       releaseAll();
@@ -176,6 +218,7 @@ export function attachInput(video, send, options = {}) {
   const onKeyUp = (ev) => {
     if (!ev.code || ev.isComposing) return;
     ev.preventDefault();
+    if (ev.code === 'KeyV') flushPasteKey();
     pressedKeys.delete(ev.code);
     send({ type: 'key_up', code: ev.code });
   };
@@ -183,6 +226,7 @@ export function attachInput(video, send, options = {}) {
   // Whatever is held when the focus goes (another window, another tab, Alt+Tab on the viewer's
   // side) would otherwise stay pressed on the host: the release never comes to the page.
   const releaseAll = () => {
+    flushPasteKey();
     touch.release();
     for (const code of pressedKeys) send({ type: 'key_up', code });
     pressedKeys.clear();
@@ -224,8 +268,9 @@ export function attachInput(video, send, options = {}) {
     }
   };
 
-  // Paste to host: the viewer's clipboard text becomes the host's clipboard. Reading the
-  // clipboard needs a secure page (https or localhost) and the user's permission.
+  // The paste button: this device's clipboard text becomes the host's clipboard and is pasted
+  // there with Ctrl+V. Reading the clipboard needs a secure page (https or localhost) and the
+  // user's permission.
   const onPasteClick = async () => {
     let text;
     try {
@@ -233,18 +278,24 @@ export function attachInput(video, send, options = {}) {
       text = await navigator.clipboard.readText();
     } catch {
       options.onError?.(
-        'Impossibile leggere gli appunti di questo dispositivo (serve una pagina https e il ' +
-          'permesso del browser).',
+        'Impossibile leggere gli appunti di questo dispositivo: il browser non lo ha permesso. ' +
+          'Puoi premere Ctrl+V sullo schermo remoto.',
       );
       return;
     } finally {
       video.focus({ preventScroll: true });
     }
     if (!text) {
-      options.onError?.('Gli appunti di questo dispositivo sono vuoti.');
+      options.onError?.('Gli appunti di questo dispositivo sono vuoti: niente da incollare.');
       return;
     }
-    send({ type: 'clipboard_set', text });
+    if (text.length > PASTE_MAX_CHARS) {
+      options.onError?.('Testo troppo lungo per gli appunti del PC remoto: non incollato.');
+      return;
+    }
+    const sent = [{ type: 'clipboard_set', text }, ...chord('KeyV', ['ControlLeft'])].every((m) => send(m));
+    options.onNotice?.(sent ? `Incollato sul PC remoto: ${[...text].length} caratteri.`
+      : 'Non incollato: la connessione con il PC remoto non è attiva.');
   };
 
   video.style.touchAction = 'none';
@@ -264,11 +315,14 @@ export function attachInput(video, send, options = {}) {
   on(window, 'pagehide', releaseAll);
   on(document, 'visibilitychange', onVisibility);
   on(document, 'fullscreenchange', onFullscreenChange);
+  on(document, 'paste', onPaste);
   if (options.fullscreen) on(options.fullscreen, 'click', onFullscreenClick);
   if (options.paste) on(options.paste, 'click', onPasteClick);
 
   const detach = () => {
     releaseAll();
+    clearTimeout(pasteTimer);
+    pasteTimer = 0;
     if (frame) cancelAnimationFrame(frame);
     frame = 0;
     pendingMove = null;
@@ -279,6 +333,15 @@ export function attachInput(video, send, options = {}) {
     applyView();
   };
   detach.touch = touch;
+  // The channel to the host closed: what was held is released there by the host itself, and
+  // nothing held here is to be released again later.
+  detach.forget = () => {
+    clearTimeout(pasteTimer);
+    pasteTimer = 0;
+    pressedKeys.clear();
+    pressedButtons.clear();
+    touch.reset();
+  };
   detach.resetZoom = () => {
     view = { scale: 1, tx: 0, ty: 0 };
     applyView();

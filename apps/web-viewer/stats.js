@@ -21,6 +21,11 @@ export function readSample(reports, now) {
     jitterBufferDelay: video?.jitterBufferDelay ?? 0,
     jitterBufferEmittedCount: video?.jitterBufferEmittedCount ?? 0,
     totalDecodeTime: video?.totalDecodeTime ?? 0,
+    jitter: video?.jitter ?? null,
+    freezeCount: video?.freezeCount ?? 0,
+    totalFreezesDuration: video?.totalFreezesDuration ?? 0,
+    nackCount: video?.nackCount ?? 0,
+    pliCount: video?.pliCount ?? 0,
     rtt: pair?.currentRoundTripTime ?? null,
   };
 }
@@ -60,11 +65,36 @@ export function summarize(prev, cur) {
   return out;
 }
 
+// The report the host's rate control reads ({"type":"viewer_stats"}): rates over the last
+// interval from summarize(), the browser's own cumulative counters from the latest sample.
+// Figures not known yet are 0.
+export function statsReport(s, cur) {
+  const n = (v, digits = 0) => {
+    if (v == null || !Number.isFinite(v) || v < 0) return 0;
+    const f = 10 ** digits;
+    return Math.round(v * f) / f;
+  };
+  return {
+    type: 'viewer_stats',
+    rttMs: n(s.rttMs),
+    jitterMs: n(cur.jitter == null ? null : cur.jitter * 1000, 1),
+    lossPct: n(s.lossPercent, 2),
+    fps: n(s.fps, 1),
+    freezes: n(cur.freezeCount),
+    freezeMs: n(cur.totalFreezesDuration * 1000),
+    nacks: n(cur.nackCount),
+    plis: n(cur.pliCount),
+    kbps: n(s.kbps),
+    jitterBufferMs: n(s.jitterBufferMs),
+  };
+}
+
 // Lines of text for the overlay.
 export function formatSummary(s) {
-  const num = (v, digits = 0) => (v == null || !Number.isFinite(v) ? '–' : v.toFixed(digits));
-  const rate = s.kbps == null ? '–' : s.kbps >= 1000 ? `${(s.kbps / 1000).toFixed(1)} Mbit/s`
-    : `${s.kbps.toFixed(0)} kbit/s`;
+  const num = (v, digits = 0) => (v == null || !Number.isFinite(v) ? '–'
+    : v.toFixed(digits).replace('.', ','));
+  const rate = s.kbps == null ? '–' : s.kbps >= 1000 ? `${num(s.kbps / 1000, 1)} Mbit/s`
+    : `${num(s.kbps)} kbit/s`;
   return [
     ['Frame al secondo', num(s.fps, 1)],
     ['Bitrate', rate],
@@ -86,15 +116,16 @@ export function explainHealth(h) {
   const level = (v, warn, crit) => (v >= crit ? 'critical' : v >= warn ? 'warn' : 'ok');
   const cpu = Number(h?.cpuPercent);
   const ram = Number(h?.ramPercent);
-  if (Number.isFinite(cpu) && level(cpu, 85, 95) !== 'ok') reasons.push(`processore al ${cpu} %`);
-  if (Number.isFinite(ram) && level(ram, 85, 95) !== 'ok') reasons.push(`memoria al ${ram} %`);
+  const pct = (v) => String(Math.round(v * 10) / 10).replace('.', ',');
+  if (Number.isFinite(cpu) && level(cpu, 85, 95) !== 'ok') reasons.push(`processore al ${pct(cpu)} %`);
+  if (Number.isFinite(ram) && level(ram, 85, 95) !== 'ok') reasons.push(`memoria al ${pct(ram)} %`);
   for (const d of Array.isArray(h?.disks) ? h.disks : []) {
     if (d && (d.status === 'warn' || d.status === 'critical')) {
-      reasons.push(`disco ${d.mount} pieno al ${d.usedPercent} %`);
+      reasons.push(`disco ${String(d.mount).slice(0, 64)} pieno al ${pct(Number(d.usedPercent))} %`);
     }
   }
   const why = reasons.length ? ` (${reasons.join(', ')})`
     : h?.status === 'ok' ? ' (processore, memoria e dischi sotto l\'85 %)' : '';
-  const figures = `CPU ${Number.isFinite(cpu) ? cpu : '?'} %, RAM ${Number.isFinite(ram) ? ram : '?'} %`;
+  const figures = `CPU ${Number.isFinite(cpu) ? pct(cpu) : '?'} %, RAM ${Number.isFinite(ram) ? pct(ram) : '?'} %`;
   return { verdict, text: `Stato del PC remoto: ${verdict}${why}. ${figures}.` };
 }

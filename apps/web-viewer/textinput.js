@@ -58,4 +58,38 @@ export const SPECIAL_KEYS = [
   { label: '→', code: 'ArrowRight', name: 'Freccia destra' },
 ];
 
+// The modifiers of the on-screen keyboard: each is a toggle that holds for the next key.
+export const MODIFIER_KEYS = [
+  { label: 'Ctrl', code: 'ControlLeft' },
+  { label: 'Alt', code: 'AltLeft' },
+  { label: 'Win', code: 'MetaLeft', name: 'Tasto Windows' },
+  { label: 'Maiusc', code: 'ShiftLeft' },
+];
+
+export const FUNCTION_KEYS = Array.from({ length: 12 }, (_, i) => ({ label: `F${i + 1}`, code: `F${i + 1}` }));
+
+// A key pressed with modifiers held: the modifiers go down first and up last, in reverse order.
+export function chord(code, modifiers = []) {
+  const mods = [...new Set(modifiers)].filter((m) => m !== code);
+  return [
+    ...mods.map((m) => ({ type: 'key_down', code: m })),
+    { type: 'key_down', code },
+    { type: 'key_up', code },
+    ...mods.reverse().map((m) => ({ type: 'key_up', code: m })),
+  ];
+}
+
+// Ctrl+Alt+Canc: the security screen of a Windows PC.
+export const CTRL_ALT_DEL = chord('Delete', ['ControlLeft', 'AltLeft']);
+
+// Text typed while modifiers are on: one key with them (Ctrl + "c" is Ctrl+C), or null when the
+// text is not a single key.
+export function textChord(text, modifiers) {
+  const chars = [...String(text ?? '')];
+  if (!modifiers.length || chars.length !== 1) return null;
+  const k = keyFor(chars[0]);
+  if (!k) return null;
+  return chord(k.code, k.shift ? [...modifiers, 'ShiftLeft'] : modifiers);
+}
+
 export { keyPress };

@@ -3,11 +3,16 @@
 // code, on a signalling server, answers a viewer's offer and moves the X pointer for the
 // viewer's "mouse_move" messages, as the host does.
 //
-//   ref_sender <ws://.../ws> <code> <fps> <bitrate kbit/s>
+//   ref_sender <ws://.../ws> <code> <fps> <bitrate kbit/s> [plain|nack]
 //
-// ICE gathers on 127.0.0.1 only and uses no server: it is meant for a loopback-only namespace.
+// "nack" configures it as well-behaved senders are: retransmission of what the browser reports
+// lost, and no periodic keyframe (a keyframe comes when the browser asks for one, as in both
+// modes: the encoder honours the key-unit request that a PLI becomes). ICE gathers on the
+// addresses in TESSARAN_ICE_LOCAL_ADDRESSES (comma-separated; 127.0.0.1 when unset) and uses no
+// server: it is meant for a namespace of its own.
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol.h"
 #include "rtc_internal.h"
@@ -35,6 +41,8 @@ struct Sender {
   std::mutex xMu;
   int fps = 60;
   int kbit = 10000;
+  bool nack = false;
+  std::vector<std::string> localAddresses{"127.0.0.1"};
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
 
@@ -73,7 +81,7 @@ struct Sender {
         "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt={} ! "
         "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={} ! "
         "webrtcbin name=webrtc bundle-policy=max-bundle",
-        fps, kbit, fps * 5, info.payload, info.payload);
+        fps, kbit, nack ? fps * 3600 : fps * 5, info.payload, info.payload);
     GError* gerr = nullptr;
     pipeline = gst_parse_launch(desc.c_str(), &gerr);
     if (pipeline == nullptr) {
@@ -84,7 +92,7 @@ struct Sender {
     }
     webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "webrtc");
     IceSettings ice;
-    ice.localAddresses = {"127.0.0.1"};
+    ice.localAddresses = localAddresses;
     ConfigureIce(webrtc, ice);
     GArray* transceivers = nullptr;
     g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
@@ -95,7 +103,7 @@ struct Sender {
                                            G_TYPE_INT, 90000, "payload", G_TYPE_INT, info.payload,
                                            "packetization-mode", G_TYPE_STRING, "1", nullptr);
       g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                   "codec-preferences", prefs, nullptr);
+                   "codec-preferences", prefs, "do-nack", nack ? TRUE : FALSE, nullptr);
       gst_caps_unref(prefs);
     }
     if (transceivers != nullptr) g_array_unref(transceivers);
@@ -179,13 +187,24 @@ struct Sender {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: ref_sender <ws url> <code> <fps> <bitrate kbit/s>\n");
+    std::fprintf(stderr, "usage: ref_sender <ws url> <code> <fps> <bitrate kbit/s> [plain|nack]\n");
     return 2;
   }
   InitGStreamer();
   Sender s;
   s.fps = std::atoi(argv[3]);
   s.kbit = std::atoi(argv[4]);
+  s.nack = argc > 5 && std::string(argv[5]) == "nack";
+  if (const char* list = std::getenv("TESSARAN_ICE_LOCAL_ADDRESSES");
+      list != nullptr && *list != '\0') {
+    s.localAddresses.clear();
+    std::string rest = list;
+    for (size_t pos = 0; pos <= rest.size();) {
+      size_t comma = std::min(rest.find(',', pos), rest.size());
+      if (comma > pos) s.localAddresses.push_back(rest.substr(pos, comma - pos));
+      pos = comma + 1;
+    }
+  }
   s.dpy = XOpenDisplay(nullptr);
   if (s.dpy == nullptr) {
     std::fprintf(stderr, "ref_sender: no X display\n");

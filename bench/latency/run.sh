@@ -29,16 +29,8 @@ done
 [ -n "$(find /usr/lib -name libgstx264.so 2>/dev/null)" ] ||
   { echo "x264enc missing: bash scripts/setup (gstreamer1.0-plugins-ugly)"; exit 1; }
 
-if [ "${BENCH_IN_NETNS:-}" != 1 ]; then
-  if unshare -n true 2>/dev/null; then
-    exec unshare -n env BENCH_IN_NETNS=1 bash "$0" "$@"
-  elif unshare -rn true 2>/dev/null; then
-    exec unshare -rn env BENCH_IN_NETNS=1 bash "$0" "$@"
-  fi
-  echo "cannot create a network namespace"
-  exit 1
-fi
-ip link set lo up
+. "$root/tests/net/lib.sh"
+net_isolate BENCH_IN_NETNS "$0" "$@" || { echo "cannot create a network namespace"; exit 1; }
 
 work=$(mktemp -d /tmp/tessaran-latency.XXXXXX)
 pids=()

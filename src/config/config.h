@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol.h"
+
 namespace tessaran::config {
 
 // The saved configuration, one JSON object in config.json (only ever read).
@@ -23,6 +25,10 @@ struct savedConfig {
   std::int64_t Port = 0;
   std::string LogFile{};
   std::optional<bool> Ask{};
+  // "iceServers": a list of RTCIceServer objects ({"urls":[...],"username":...,"credential":
+  // ...}), kept as its JSON text; empty when absent.
+  std::string IceServers{};
+  std::string CAFile{};  // "caFile"
   // "pin" is present but holds something other than a text: the host must not start, as it
   // would run without the PIN its owner meant to set.
   bool PINUnreadable = false;
@@ -55,6 +61,13 @@ struct Settings {
   std::string LogFile{};
   // Every viewer waits for a click of the person at the PC.
   bool Ask = false;
+  // ICE servers on the command line: comma-separated URLs, with one user name and password for
+  // the TURN ones among them.
+  std::string IceServer{};
+  std::string IceUser{};
+  std::string IcePassword{};
+  // Extra trusted certificate authorities (PEM) for a "wss://" signalling service.
+  std::string CAFile{};
 };
 
 // The outcome of parsing the command line.
@@ -83,9 +96,19 @@ std::string Usage(std::string_view program, const Settings& defaults);
 // number above zero or a present boolean in the file beats the default.
 void Resolve(Settings& s, const std::set<std::string>& explicitSet, const savedConfig& saved);
 
-// Settings the host cannot run with: a port outside 1-65535, an unreadable saved "pin". The
-// text of the fatal log line, or empty when the settings are usable.
-std::string CheckSettings(const Settings& s, const savedConfig& saved, const std::string& path);
+// Settings the host cannot run with: a port outside 1-65535, an unreadable saved "pin", remote
+// mode without a signalling URL, -ice-user or -ice-password without -ice-server. The text of
+// the fatal log line, or empty when the settings are usable.
+std::string CheckSettings(const Settings& s, const savedConfig& saved, const std::string& path,
+                          const std::set<std::string>& explicitSet = {});
+
+// The host's own ICE servers: -ice-server (each URL an entry, with -ice-user and -ice-password),
+// else nothing when TESSARAN_ICE_SERVERS is set (the agent reads it), else config.json's
+// "iceServers". Absent: the environment's or the built-in servers. A broken "iceServers" is
+// logged ("[config] Errore lettura ...") and ignored.
+std::optional<std::vector<protocol::IceServer>> ResolveIceServers(
+    const Settings& s, const std::set<std::string>& explicitSet, const savedConfig& saved,
+    const std::string& path);
 
 // The warning for a saved file that holds a PIN others on this PC can read, with the command
 // that makes it private; empty when the file is private or holds no PIN.

@@ -33,6 +33,12 @@ const Option kOptions[] = {
     {"log-file", &Settings::LogFile, "Percorso file di log (usato in modalità background)"},
     {"ask", &Settings::Ask,
      "Chiedi alla persona al PC di consentire ogni accesso remoto (pulsante \"Consenti\")"},
+    {"ice-server", &Settings::IceServer,
+     "Server ICE, URL separati da virgola (stun:host:porta, turn:host:porta?transport=udp)"},
+    {"ice-user", &Settings::IceUser, "Utente dei server TURN di -ice-server"},
+    {"ice-password", &Settings::IcePassword, "Password dei server TURN di -ice-server"},
+    {"ca-file", &Settings::CAFile,
+     "File PEM di autorità di certificazione aggiuntive per il signaling wss://"},
 };
 
 const Option* Find(std::string_view name) {
@@ -267,6 +273,7 @@ void Resolve(Settings& s, const std::set<std::string>& explicitSet, const savedC
   if (!given("port") && saved.Port > 0) s.Port = saved.Port;
   if (!given("log-file") && !saved.LogFile.empty()) s.LogFile = saved.LogFile;
   if (!given("ask") && saved.Ask) s.Ask = *saved.Ask;
+  if (!given("ca-file") && !saved.CAFile.empty()) s.CAFile = saved.CAFile;
 }
 
 }  // namespace tessaran::config

@@ -46,14 +46,66 @@ CodeResult GenerateCode() {
   }
 }
 
-CodeResult LoadOrCreateHostCode() {
+namespace {
+
+// The directory of host_id.txt and host_key.txt; empty when it cannot be determined.
+std::string identityDir() {
   std::string base = platform::Getenv("LOCALAPPDATA");
   if (base.empty()) {
     std::optional<std::string> dir = platform::UserConfigDir();
-    if (!dir) return GenerateCode();
+    if (!dir) return {};
     base = *dir;
   }
-  const std::string dir = platform::JoinPath(base, "Tessaran");
+  return platform::JoinPath(base, "Tessaran");
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+CodeResult LoadOrCreateHostSecret() {
+  constexpr std::size_t kBytes = 32;
+  const std::string dir = identityDir();
+  const std::string file = dir.empty() ? std::string() : platform::JoinPath(dir, "host_key.txt");
+  std::string content;
+  if (!file.empty() && platform::ReadFile(file, content)) {
+    std::string_view hex = content;
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) {
+      hex.remove_suffix(1);
+    }
+    std::string bytes;
+    for (std::size_t i = 0; hex.size() == 2 * kBytes && i < hex.size(); i += 2) {
+      const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
+      if (hi < 0 || lo < 0) break;
+      bytes.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    if (bytes.size() == kBytes) return {bytes, {}};
+  }
+  unsigned char fresh[kBytes];
+  if (Error err = platform::RandomBytes(fresh, sizeof fresh)) return {"", err};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : fresh) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  // Without the file the host still proves itself for this run; a relay that bound its code
+  // then refuses it after a restart, which the log of the relay's refusal explains.
+  if (file.empty() || !platform::MakeDirs(dir) || !platform::WritePrivateFile(file, hex + "\n")) {
+    return {std::string(reinterpret_cast<const char*>(fresh), kBytes),
+            Error(fmt::format("impossibile salvare {}", file.empty() ? "host_key.txt" : file))};
+  }
+  return {std::string(reinterpret_cast<const char*>(fresh), kBytes), {}};
+}
+
+CodeResult LoadOrCreateHostCode() {
+  const std::string dir = identityDir();
+  if (dir.empty()) return GenerateCode();
   const std::string file = platform::JoinPath(dir, "host_id.txt");
 
   std::string content;

@@ -136,6 +136,8 @@ std::string Encode(const SignalMessage& m) {
   w.Str("nonce", m.Nonce);
   w.Str("proof", m.Proof);
   w.Str("fingerprint", m.Fingerprint);
+  w.Raw("iceServers", m.IceServers);
+  w.Str("cause", m.Cause);
   return w.Finish();
 }
 
@@ -158,14 +160,12 @@ std::string Encode(const ControlMessage& m) {
 
 Error Decode(std::string_view json, SignalMessage& m) {
   const JSONField fields[] = {
-      {"type", &m.Type},         {"peer", &m.Peer},
-      {"pin", &m.PIN},           {"reason", &m.Reason},
-      {"sdp", &m.SDP},           {"candidate", &m.Candidate, true},
-      {"hostName", &m.HostName}, {"width", &m.Width},
-      {"height", &m.Height},     {"encoder", &m.Encoder},
-      {"fps", &m.FPS},           {"addr", &m.Addr},
-      {"pending", &m.Pending},   {"nonce", &m.Nonce},
-      {"proof", &m.Proof},       {"fingerprint", &m.Fingerprint},
+      {"type", &m.Type},         {"peer", &m.Peer},   {"pin", &m.PIN},
+      {"reason", &m.Reason},     {"sdp", &m.SDP},     {"candidate", &m.Candidate, true},
+      {"hostName", &m.HostName}, {"width", &m.Width}, {"height", &m.Height},
+      {"encoder", &m.Encoder},   {"fps", &m.FPS},     {"iceServers", &m.IceServers, true},
+      {"cause", &m.Cause},       {"addr", &m.Addr},   {"pending", &m.Pending},
+      {"nonce", &m.Nonce},       {"proof", &m.Proof}, {"fingerprint", &m.Fingerprint},
   };
   return DecodeJSONObject(json, "SignalMessage", fields);
 }

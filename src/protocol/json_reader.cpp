@@ -1,5 +1,7 @@
 // The JSON reader: one pass of RapidJSON's SAX parser over the text fills a table of fields.
+// Lists of ICE servers, a small document of their own, are read as a tree.
 
+#include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -405,6 +407,60 @@ Error DecodeJSONObject(std::string_view json, std::string_view record,
     return syntax;
   }
   return handler.err;
+}
+
+Error DecodeIceServers(std::string_view json, std::vector<IceServer>& out) {
+  // Iterative: however deep the text nests, the parse costs no stack.
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(json.data(),
+                                                                                json.size());
+  if (doc.HasParseError()) return SyntaxError(doc);
+  if (!doc.IsArray()) return Error("iceServers: non è una lista");
+  if (doc.Size() > kMaxIceServers) {
+    return Error(fmt::format("iceServers: più di {} voci", kMaxIceServers));
+  }
+  auto text = [](const rapidjson::Value& v, std::string& dst, std::string_view what) -> Error {
+    if (!v.IsString()) return Error(fmt::format("iceServers: \"{}\" non è un testo", what));
+    if (v.GetStringLength() > kMaxIceText) {
+      return Error(fmt::format("iceServers: \"{}\" troppo lungo", what));
+    }
+    dst = text::SanitizeUtf8(std::string_view(v.GetString(), v.GetStringLength()));
+    return {};
+  };
+  std::vector<IceServer> list;
+  for (const auto& entry : doc.GetArray()) {
+    if (!entry.IsObject()) return Error("iceServers: una voce non è un oggetto");
+    IceServer s;
+    for (rapidjson::SizeType i = 0; i < entry.MemberCount(); ++i) {
+      const auto& member = entry.MemberBegin()[i];
+      const std::string_view key(member.name.GetString(), member.name.GetStringLength());
+      const rapidjson::Value& v = member.value;
+      if (v.IsNull()) continue;
+      if (key == "urls") {
+        if (v.IsArray()) {
+          if (v.Size() > kMaxIceURLs) {
+            return Error(fmt::format("iceServers: più di {} URL in una voce", kMaxIceURLs));
+          }
+          for (const auto& u : v.GetArray()) {
+            std::string url;
+            if (Error err = text(u, url, "urls")) return err;
+            s.URLs.push_back(std::move(url));
+          }
+        } else {
+          std::string url;
+          if (Error err = text(v, url, "urls")) return err;
+          s.URLs.push_back(std::move(url));
+        }
+      } else if (key == "username") {
+        if (Error err = text(v, s.Username, key)) return err;
+      } else if (key == "credential") {
+        if (Error err = text(v, s.Credential, key)) return err;
+      }
+    }
+    list.push_back(std::move(s));
+  }
+  out = std::move(list);
+  return {};
 }
 
 }  // namespace tessaran::protocol

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core.h"
 
@@ -40,6 +41,10 @@ struct SignalMessage {
   std::string Nonce{};
   std::string Proof{};
   std::string Fingerprint{};
+  // "ice_servers" (relay -> host): the W3C RTCIceServer list as raw JSON; empty when absent.
+  std::string IceServers{};
+  // "ice_failed" (host -> viewer): "no_turn", "turn_unreachable", "udp_blocked" or "unknown".
+  std::string Cause{};
 
   bool operator==(const SignalMessage&) const = default;
 };
@@ -69,6 +74,23 @@ struct CandidateInit {
   std::string UsernameFragment{};
   bool HasUsernameFragment = false;
 };
+
+// One ICE server entry in the W3C RTCIceServer form: {"urls":[...] or "...","username":...,
+// "credential":...}.
+struct IceServer {
+  std::vector<std::string> URLs{};
+  std::string Username{};
+  std::string Credential{};
+
+  bool operator==(const IceServer&) const = default;
+};
+// Bounds of a list read from the network or a file.
+inline constexpr std::size_t kMaxIceServers = 16;
+inline constexpr std::size_t kMaxIceURLs = 16;
+inline constexpr std::size_t kMaxIceText = 1024;
+// A JSON array of RTCIceServer objects. Entries beyond the bounds, texts longer than
+// kMaxIceText and values of the wrong kind are errors; unknown keys are ignored.
+Error DecodeIceServers(std::string_view json, std::vector<IceServer>& out);
 
 // Every reader of JSON here refuses input whose arrays and objects nest deeper than this: none
 // of our messages needs more than two levels, and a bounded depth keeps hostile input from
@@ -158,5 +180,9 @@ CodeResult GenerateHostKey();
 CodeResult GenerateCode();
 // The persistent code of this machine, read from or written to <base>/Tessaran/host_id.txt.
 CodeResult LoadOrCreateHostCode();
+// The persistent secret that proves this installation to a relay: 32 random bytes, kept as 64
+// hex digits in host_key.txt beside host_id.txt (a private file). code holds the 32 bytes; err
+// alone (with code set) means the file could not be written and the secret lasts this run.
+CodeResult LoadOrCreateHostSecret();
 
 }  // namespace tessaran::protocol

@@ -36,6 +36,8 @@ void HostAgent::handleSignal(const ContextPtr& ctx, const protocol::SignalMessag
   } else if (t == "ice") {
     // A waiting viewer has no peer connection here.
     if (!msg.Pending) handleRemoteCandidate(msg);
+  } else if (t == "ice_servers") {
+    handleRelayIceServers(msg);
   }
 }
 
@@ -63,6 +65,7 @@ void HostAgent::viewerJoined(const protocol::SignalMessage& msg) {
     sendChallenge(true);
     return;
   }
+  if (viewerBackAfterReconnect()) return;
   log::Print("[host] Viewer connesso al signaling, in attesa di autenticazione...");
   closeSession();
   const bool withdraw = current.askId != 0;

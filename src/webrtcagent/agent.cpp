@@ -72,9 +72,13 @@ Error HostAgent::connectOnce(const ContextPtr& ctx) {
   const std::string url = fmt::format("{}?code={}&role=host", opts.SignalingURL, opts.Code);
   DialSettings settings;
   settings.HandshakeTimeout = opts.Tuning.HandshakeTimeout;
-  settings.ExtraCAFile = opts.Tuning.ExtraCAFile;
-  if (!opts.HostKey.empty()) {
-    settings.Headers.emplace_back(std::string(protocol::kHostKeyHeader), opts.HostKey);
+  settings.IdleTimeout = opts.Tuning.PongTimeout;
+  settings.ExtraCAFile = opts.CAFile;
+  if (!opts.HostSecret.empty()) {
+    if (auto [u, err] = ParseWebSocketURL(opts.SignalingURL); !err) {
+      settings.Headers.emplace_back(std::string(protocol::kHostKeyHeader),
+                                    HostKeyProof(opts.HostSecret, u.Host));
+    }
   }
   auto [conn, dialErr] = SignalConn::Dial(ctx, url, settings);
   if (dialErr) return dialErr;
@@ -114,12 +118,18 @@ Error HostAgent::connectOnce(const ContextPtr& ctx) {
 
   keepAliveCtx->Cancel();
   {
-    // The viewers were met through this connection.
+    // The viewers were met through this connection; a peer-to-peer session needs the
+    // signalling service no more: it stays up while the host registers again. Anything still
+    // being negotiated ends with the connection.
     std::lock_guard admission(admitMu);
-    closeSession();
-    current = ViewerSlot{};
     pending = ViewerSlot{};
     screenNotice->CancelAsk();
+    if (ctx->Done() || !keepSessionWithoutSignalling()) {
+      closeSession();
+      current = ViewerSlot{};
+    } else {
+      log::Print("[host] Sessione P2P attiva: resta aperta mentre il signaling si riconnette");
+    }
   }
   {
     std::lock_guard lock(wsMu);
@@ -135,6 +145,42 @@ Error HostAgent::sendSignal(const protocol::SignalMessage& msg) {
   std::lock_guard lock(wsMu);
   if (!ws) return Error("websocket non connesso");
   return ws->WriteText(protocol::EncodeLine(msg));
+}
+
+bool HostAgent::keepSessionWithoutSignalling() {
+  std::lock_guard lock(sessMu);
+  carriedOver = pc != nullptr && p2pConnected;
+  return carriedOver;
+}
+
+bool HostAgent::viewerBackAfterReconnect() {
+  bool running = false;
+  {
+    std::lock_guard lock(sessMu);
+    running = carriedOver && pc != nullptr;
+    carriedOver = false;
+  }
+  // The viewer of the running session registered again (or the relay restarted): nothing to
+  // negotiate. Another viewer still needs the PIN and an offer of its own to take over.
+  if (running) log::Print("[host] Viewer di nuovo sul signaling: la sessione P2P prosegue");
+  return running;
+}
+
+void HostAgent::handleRelayIceServers(const protocol::SignalMessage& msg) {
+  std::vector<protocol::IceServer> list;
+  if (msg.IceServers.empty()) return;
+  if (Error err = protocol::DecodeIceServers(msg.IceServers, list)) {
+    log::Printf("[host] Server ICE del relay ignorati: {}", err.Text());
+    return;
+  }
+  std::size_t urls = 0;
+  for (const auto& s : list) urls += s.URLs.size();
+  // Only when it changes: a relay sends the list on every connection.
+  if (list != relayIceServers) {
+    log::Printf("[host] Server ICE ricevuti dal relay: {} URL, usati dalla prossima sessione",
+                urls);
+  }
+  relayIceServers = std::move(list);
 }
 
 void HostAgent::handleRemoteCandidate(const protocol::SignalMessage& msg) {
@@ -170,6 +216,8 @@ bool HostAgent::closeSession(bool keepNotice) {
     viewer.reset();
     hadSession = conn || authed;
     authed = false;
+    p2pConnected = false;
+    carriedOver = false;
     // Whatever the ended session's handlers still do, it no longer starts or stops a capture.
     ++sessGen;
   }

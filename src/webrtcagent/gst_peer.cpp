@@ -55,16 +55,18 @@ class GstViewerChannel : public ViewerChannel {
 
 }  // namespace
 
-PeerAnswer AnswerWithGStreamer(const std::string& offerSDP, PeerEvents events) {
+PeerAnswer AnswerWithGStreamer(const std::string& offerSDP, const IceSettings& ice,
+                               PeerEvents events) {
   PeerSession::Callbacks cb;
   cb.onLocalCandidate = std::move(events.onLocalCandidate);
   cb.onConnectionState = std::move(events.onConnectionState);
+  cb.onIceFailed = std::move(events.onIceFailed);
   if (events.onDataChannel) {
     cb.onDataChannel = [fn = std::move(events.onDataChannel)](std::shared_ptr<DataChannel> ch) {
       fn(std::make_shared<GstViewerChannel>(std::move(ch)));
     };
   }
-  auto res = PeerSession::Answer(offerSDP, IceSettings::FromEnvironment(), std::move(cb));
+  auto res = PeerSession::Answer(offerSDP, ice, std::move(cb));
   PeerAnswer out;
   if (res.err) {
     out.Err = res.err;

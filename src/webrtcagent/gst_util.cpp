@@ -1,4 +1,6 @@
 // GStreamer's start-up and the wait for a promise's reply.
+#include <atomic>
+
 #include "rtc_internal.h"
 
 namespace tessaran::webrtcagent {
@@ -25,6 +27,19 @@ GLogWriterOutput writeGLibLog(GLogLevelFlags level, const GLogField* fields, gsi
     if (g_strcmp0(f.key, "GLIB_DOMAIN") == 0) domain = value;
     if (g_strcmp0(f.key, "MESSAGE") == 0) message = value;
   }
+  // A STUN server that cannot be resolved (a LAN without internet) is said once, not on every
+  // connection; libnice's note that a closing agent still refreshes its TURN allocations is
+  // what every session with TURN says when it ends.
+  if (message.find("Can't resolve STUN server") != std::string_view::npos) {
+    static std::atomic<bool> told{false};
+    if (told.exchange(true)) return G_LOG_WRITER_HANDLED;
+    log::Printf(
+        "[webrtc] Server STUN non raggiungibile (rete senza internet?): {}; l'avviso non "
+        "sarà ripetuto",
+        message.substr(message.find("Can't resolve")));
+    return G_LOG_WRITER_HANDLED;
+  }
+  if (message.find("alive TURN refreshes") != std::string_view::npos) return G_LOG_WRITER_HANDLED;
   const bool error = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0;
   log::Printf("[webrtc] {} della libreria {}: {}", error ? "Errore" : "Avviso", domain, message);
   return G_LOG_WRITER_HANDLED;

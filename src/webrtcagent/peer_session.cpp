@@ -2,6 +2,8 @@
 // trickled candidates, the capture starter, and the viewer's data channels with their health
 // reports and control messages.
 #include <atomic>
+#include <optional>
+#include <vector>
 
 #include "health.h"
 #include "input.h"
@@ -19,6 +21,13 @@ constexpr auto kHealthInterval = std::chrono::seconds(2);
 // RTCP that the viewer sends back is consumed by the stack's own RTP session (receiver reports,
 // keyframe requests), so there is no drain task to run here.
 Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
+  // A new offer of the admitted viewer (a new peer connection after a network change, for
+  // instance) keeps its admission.
+  bool wasAdmitted = false;
+  {
+    std::lock_guard lock(sessMu);
+    wasAdmitted = authed;
+  }
   closeSession(true);
 
   // What the handlers share. Until the session exists (gen 0) they start nothing; afterwards
@@ -66,6 +75,10 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
   };
   ev.onConnectionState = [this, startCapture, sessionGen](std::string_view state) {
     log::Printf("[webrtc] Stato connessione P2P: {}", state);
+    if (std::uint64_t gen = sessionGen()) {
+      std::lock_guard lock(sessMu);
+      if (gen == sessGen) p2pConnected = state == "connected";
+    }
     if (state == "connected") {
       startCapture();
     } else if (state == "disconnected" || state == "failed" || state == "closed") {
@@ -89,9 +102,16 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
         tasks->Start([this, healthCtx, ch, view] {
           // What is streamed (and why not, when the capture failed already) comes first.
           view->Open([ch](std::string_view text) { return ch->SendText(text); });
-          auto sendReport = [this, &ch] {
+          std::optional<std::vector<std::string>> addresses;
+          auto sendReport = [this, &ch, &addresses] {
+            const health::Snapshot snap = healthCol->Collect();
+            // New addresses (another network, a new lease): the running pair may be gone, so
+            // the viewer is asked for a new offer, as after a failure.
+            if (addresses && snap.LANIPs != *addresses)
+              askForNewOffer("indirizzi di rete cambiati");
+            addresses = snap.LANIPs;
             if (!ch->IsOpen()) return;
-            (void)ch->SendText(health::Encode(healthCol->Collect()));
+            (void)ch->SendText(health::Encode(snap));
           };
           sendReport();
           while (!healthCtx->WaitFor(kHealthInterval)) sendReport();
@@ -111,8 +131,20 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     });
   };
 
-  PeerAnswer res = opts.Tuning.NewPeer ? opts.Tuning.NewPeer(sdp, std::move(ev))
-                                       : AnswerWithGStreamer(sdp, std::move(ev));
+  // Told at once, on signalling: the viewer can say what to do about it.
+  ev.onIceFailed = [this, sessionGen](std::string_view cause) {
+    const std::uint64_t gen = sessionGen();
+    if (gen == 0 || !isCurrent(gen)) return;
+    protocol::SignalMessage m;
+    m.Type = "ice_failed";
+    m.Cause = std::string(cause);
+    m.Reason = std::string(IceFailureText(cause));
+    (void)sendSignal(m);
+  };
+
+  PeerAnswer res = opts.Tuning.NewPeer
+                       ? opts.Tuning.NewPeer(sdp, std::move(ev))
+                       : AnswerWithGStreamer(sdp, sessionIceSettings(), std::move(ev));
   if (res.Err) return res.Err;
 
   bool startNow = false;
@@ -126,6 +158,7 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     shared->track = res.Track;
     shared->gen = ++sessGen;
     startNow = shared->startAsked;
+    authed = wasAdmitted;
   }
   if (startNow) startCapture();
 
@@ -137,6 +170,21 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     return err;
   }
   return {};
+}
+
+IceSettings HostAgent::sessionIceSettings() const {
+  IceSettings ice = IceSettings::FromEnvironment();
+  if (opts.IceServers) ice.servers = *opts.IceServers;
+  ice.servers.insert(ice.servers.end(), relayIceServers.begin(), relayIceServers.end());
+  return ice;
+}
+
+void HostAgent::askForNewOffer(std::string_view why) {
+  log::Printf("[host] {}: chiesta al viewer una nuova offerta (riavvio ICE)", why);
+  protocol::SignalMessage m;
+  m.Type = "ice_restart";
+  m.Reason = std::string(why);
+  (void)sendSignal(m);
 }
 
 }  // namespace tessaran::webrtcagent

@@ -68,8 +68,9 @@ int ExtensionID(const GstSDPMedia* media, std::string_view uri);
 // Reads the offer; on success *out holds the parsed message (the caller frees it).
 Error ParseOffer(const std::string& sdpText, OfferInfo& info, GstSDPMessage** out);
 
-// ICE servers and local addresses on a new webrtcbin; libnice's UPnP is switched off.
-void ConfigureIce(GstElement* webrtc, const IceSettings& ice);
+// ICE servers and local addresses on a new webrtcbin; libnice's UPnP is switched off. Servers
+// that cannot be used are logged with the reason (once per process each).
+IceConfigured ConfigureIce(GstElement* webrtc, const IceSettings& ice);
 
 // A local candidate line as the browser's candidate-init object.
 std::string CandidateInitJSON(const std::string& candidate, const std::string& mid, unsigned mline);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core.h"
+#include "protocol.h"
 
 typedef struct _GstElement GstElement;
 
@@ -22,17 +23,50 @@ namespace tessaran::webrtcagent {
 
 // Where ICE looks for candidates.
 struct IceSettings {
-  // URLs in the browser's form: "stun:host:port", "turn:user:password@host:port" (also "turns:").
-  std::vector<std::string> servers;
+  // ICE servers in the browser's form: URLs "stun:host:port", "turn:host:port?transport=udp",
+  // "turns:host:port" with the user name and password of their entry.
+  std::vector<protocol::IceServer> servers;
   // Addresses that candidates are gathered on; empty means every interface.
   std::vector<std::string> localAddresses;
 
   // The built-in configuration: one ICE server entry with two public STUN servers.
   static IceSettings Default();
-  // Default() changed by TESSARAN_ICE_SERVERS (comma-separated URLs; set and empty means no
-  // server at all) and TESSARAN_ICE_LOCAL_ADDRESSES (comma-separated IP addresses).
+  // Default() changed by TESSARAN_ICE_SERVERS (comma-separated URLs, see ParseIceURLList; set
+  // and empty means no server at all) and TESSARAN_ICE_LOCAL_ADDRESSES (comma-separated IP
+  // addresses).
   static IceSettings FromEnvironment();
 };
+
+// A comma-separated list of ICE server URLs, each its own entry. A URL may carry its user name
+// and password as "turn:user:password@host:port", both percent-encoded where they hold ":",
+// "@", "/", "+", "=" or "%".
+std::vector<protocol::IceServer> ParseIceURLList(std::string_view list);
+
+// One ICE server URL in the form webrtcbin takes ("stun://host:port",
+// "turn://user:password@host:port?transport=udp", user and password percent-encoded), or the
+// reason it cannot be used (Italian, never holding the password).
+struct IceURLCheck {
+  std::string url;     // for webrtcbin; empty when refused
+  std::string shown;   // the URL as it may be logged: without user name and password
+  std::string reason;  // why it was refused
+  bool stun = false;   // a STUN server (webrtcbin takes one)
+};
+IceURLCheck CheckIceURL(std::string_view url, std::string_view username,
+                        std::string_view credential);
+
+// What a session's ICE was given to work with: the causes of a failure are told from it.
+struct IceConfigured {
+  bool stun = false;
+  int turn = 0;  // TURN servers accepted
+};
+// Candidates gathered by a session, by type.
+struct GatheredCandidates {
+  int host = 0, srflx = 0, prflx = 0, relay = 0;
+};
+// Why ICE failed, as far as this side can tell: "no_turn", "turn_unreachable", "udp_blocked"
+// or "unknown"; and the Italian text for the viewer.
+std::string_view IceFailureCause(const IceConfigured& cfg, const GatheredCandidates& got);
+std::string_view IceFailureText(std::string_view cause);
 
 // The names the stack gives its connection states.
 std::string_view ConnectionStateName(int state);
@@ -82,6 +116,8 @@ class PeerSession {
     // "new", "connecting", "connected", "disconnected", "failed" or "closed".
     std::function<void(std::string_view state)> onConnectionState;
     std::function<void(std::shared_ptr<DataChannel>)> onDataChannel;
+    // ICE failed: cause is "no_turn", "turn_unreachable", "udp_blocked" or "unknown". Once.
+    std::function<void(std::string_view cause)> onIceFailed;
   };
 
   struct Result;
@@ -120,7 +156,8 @@ struct PeerSession::Result {
 
 struct PeerAnswer;
 struct PeerEvents;
-// The agent's peer connection on webrtcbin, with the ICE settings of the environment.
-PeerAnswer AnswerWithGStreamer(const std::string& offerSDP, PeerEvents events);
+// The agent's peer connection on webrtcbin.
+PeerAnswer AnswerWithGStreamer(const std::string& offerSDP, const IceSettings& ice,
+                               PeerEvents events);
 
 }  // namespace tessaran::webrtcagent

@@ -5,6 +5,8 @@
 // of its own and needs no main loop; the bus is drained by a sync handler. Setting the pipeline
 // to NULL stops every thread of the stack, which is how Close() guarantees that no callback
 // runs once it has returned.
+#include <nice/agent.h>
+
 #include <algorithm>
 
 #include "rtc_internal.h"
@@ -24,9 +26,95 @@ struct PeerSession::Impl {
   std::vector<std::shared_ptr<DataChannel::Impl>> channels;
   std::string lastState = "new";
   std::vector<gulong> handlerIDs;
+  IceConfigured iceCfg;
+  GatheredCandidates gathered;  // guarded by mu
+  bool iceFailed = false;       // guarded by mu
+
+  // libnice's agent inside webrtcbin, for what it gathered and the pair it chose.
+  NiceAgent* nice = nullptr;
+  std::vector<gulong> niceHandlerIDs;
 
   ~Impl() {
+    if (nice != nullptr) g_object_unref(nice);
     if (pipeline != nullptr) gst_object_unref(pipeline);
+  }
+
+  static std::string_view TypeName(NiceCandidateType t) {
+    switch (t) {
+      case NICE_CANDIDATE_TYPE_HOST:
+        return "host";
+      case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+        return "srflx";
+      case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+        return "prflx";
+      case NICE_CANDIDATE_TYPE_RELAYED:
+        return "relay";
+    }
+    return "?";
+  }
+
+  static std::string Describe(const NiceCandidate* c) {
+    char addr[NICE_ADDRESS_STRING_LEN] = {};
+    nice_address_to_string(&c->addr, addr);
+    const bool v6 = nice_address_ip_version(&c->addr) == 6;
+    return fmt::format("{} {} {}{}{}:{}", TypeName(c->type),
+                       c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp", v6 ? "[" : "",
+                       addr, v6 ? "]" : "", nice_address_get_port(&c->addr));
+  }
+
+  void OnLocalCandidateFull(const NiceCandidate* c) {
+    if (closing || c == nullptr) return;
+    std::lock_guard lock(mu);
+    switch (c->type) {
+      case NICE_CANDIDATE_TYPE_HOST:
+        gathered.host++;
+        break;
+      case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+        gathered.srflx++;
+        break;
+      case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+        gathered.prflx++;
+        break;
+      case NICE_CANDIDATE_TYPE_RELAYED:
+        gathered.relay++;
+        break;
+    }
+  }
+
+  void OnGatheringDone() {
+    if (closing) return;
+    GatheredCandidates g;
+    {
+      std::lock_guard lock(mu);
+      g = gathered;
+    }
+    log::Printf("[webrtc] Candidati ICE locali: host {}, srflx {}, relay {}", g.host, g.srflx,
+                g.relay);
+  }
+
+  void OnSelectedPair(const NiceCandidate* local, const NiceCandidate* remote) {
+    if (closing || local == nullptr || remote == nullptr) return;
+    log::Printf("[webrtc] Coppia ICE scelta: locale {}, remota {}", Describe(local),
+                Describe(remote));
+  }
+
+  void OnIceState() {
+    if (closing) return;
+    GstWebRTCICEConnectionState st = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "ice-connection-state", &st, nullptr);
+    if (st != GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) return;
+    GatheredCandidates g;
+    {
+      std::lock_guard lock(mu);
+      if (iceFailed) return;
+      iceFailed = true;
+      g = gathered;
+    }
+    const std::string_view cause = IceFailureCause(iceCfg, g);
+    log::Printf(
+        "[webrtc] ICE non riuscito ({}): candidati host {}, srflx {}, relay {}; server TURN {}",
+        cause, g.host, g.srflx, g.relay, iceCfg.turn);
+    if (cb.onIceFailed) cb.onIceFailed(cause);
   }
 
   void OnCandidate(guint mline, const gchar* candidate) {
@@ -107,7 +195,34 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
   }
   gst_bin_add(GST_BIN(d->pipeline), d->webrtc);
   gst_util_set_object_arg(G_OBJECT(d->webrtc), "bundle-policy", "max-bundle");
-  ConfigureIce(d->webrtc, ice);
+  d->iceCfg = ConfigureIce(d->webrtc, ice);
+  {
+    GstWebRTCICE* iceAgent = nullptr;
+    g_object_get(d->webrtc, "ice-agent", &iceAgent, nullptr);
+    if (iceAgent != nullptr &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(iceAgent), "agent") != nullptr) {
+      g_object_get(iceAgent, "agent", &d->nice, nullptr);
+    }
+    if (iceAgent != nullptr) gst_object_unref(iceAgent);
+  }
+  if (d->nice != nullptr) {
+    d->niceHandlerIDs.push_back(g_signal_connect(
+        d->nice, "new-candidate-full", G_CALLBACK(+[](NiceAgent*, NiceCandidate* c, gpointer s) {
+          static_cast<Impl*>(s)->OnLocalCandidateFull(c);
+        }),
+        d));
+    d->niceHandlerIDs.push_back(g_signal_connect(d->nice, "candidate-gathering-done",
+                                                 G_CALLBACK(+[](NiceAgent*, guint, gpointer s) {
+                                                   static_cast<Impl*>(s)->OnGatheringDone();
+                                                 }),
+                                                 d));
+    d->niceHandlerIDs.push_back(g_signal_connect(
+        d->nice, "new-selected-pair-full",
+        G_CALLBACK(+[](NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r, gpointer s) {
+          static_cast<Impl*>(s)->OnSelectedPair(l, r);
+        }),
+        d));
+  }
   if (Error err =
           BuildVideoPath(d->pipeline, d->webrtc, info.payload, info.playoutDelayID, d->track)) {
     gst_sdp_message_free(offer);
@@ -126,6 +241,11 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
       d->webrtc, "notify::connection-state",
       G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer s) { static_cast<Impl*>(s)->OnState(); }),
       d));
+  d->handlerIDs.push_back(g_signal_connect(d->webrtc, "notify::ice-connection-state",
+                                           G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer s) {
+                                             static_cast<Impl*>(s)->OnIceState();
+                                           }),
+                                           d));
   d->handlerIDs.push_back(
       g_signal_connect(d->webrtc, "on-data-channel",
                        G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer s) {
@@ -282,6 +402,10 @@ void PeerSession::Close() {
     for (gulong id : d.handlerIDs) g_signal_handler_disconnect(d.webrtc, id);
   }
   d.handlerIDs.clear();
+  if (d.nice != nullptr) {
+    for (gulong id : d.niceHandlerIDs) g_signal_handler_disconnect(d.nice, id);
+  }
+  d.niceHandlerIDs.clear();
   for (auto& ch : channels) ch->Disconnect();
   // What the closed connection reports: its channels close, then the connection. The
   // handlers go with it (they may hold the channel).

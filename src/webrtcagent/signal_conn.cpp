@@ -147,6 +147,18 @@ bool noProxyMatches(const std::string& noProxy, const std::string& host, const s
   return false;
 }
 
+// The start of a refusal's body as one printable line ("" when there is none).
+std::string declineText(std::string_view body) {
+  std::string out;
+  for (char c : body.substr(0, 200)) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+  return out.empty() ? out : ": " + out;
+}
+
 }  // namespace
 
 std::pair<ParsedURL, Error> ParseWebSocketURL(const std::string& url) {
@@ -213,6 +225,7 @@ struct SignalConn::Impl {
   beast::flat_buffer readBuf;
   bool closed = false;    // io thread only
   bool timedOut = false;  // io thread only
+  Clock::duration idleTimeout{};
   std::thread thread;
 
   Impl() {
@@ -222,6 +235,51 @@ struct SignalConn::Impl {
     Close();
     work.reset();
     thread.join();
+  }
+
+  // Liveness (io thread only): whatever arrives, a message or a pong, proves the connection
+  // alive; after half the idle limit of silence a ping frame goes out, and a connection silent
+  // for the whole limit is closed, which ends the pending read.
+  asio::steady_timer liveness{ioc};
+  Clock::time_point lastHeard{};
+  bool pinging = false;
+  bool silent = false;
+
+  void startLiveness() {
+    if (closed) return;
+    lastHeard = Clock::now();
+    auto onControl = [this](websocket::frame_type, beast::string_view) {
+      lastHeard = Clock::now();
+    };
+    if (plain) {
+      plain->control_callback(onControl);
+    } else {
+      tls->control_callback(onControl);
+    }
+    checkLiveness();
+  }
+
+  void checkLiveness() {
+    if (closed) return;
+    const auto quiet = Clock::now() - lastHeard;
+    if (quiet >= idleTimeout) {
+      silent = true;
+      closeNow();
+      return;
+    }
+    if (quiet >= idleTimeout / 2 && !pinging) {
+      pinging = true;
+      auto done = [this](boost::system::error_code) { pinging = false; };
+      if (plain) {
+        plain->async_ping({}, done);
+      } else {
+        tls->async_ping({}, done);
+      }
+    }
+    liveness.expires_after(std::min<Clock::duration>(idleTimeout / 4, std::chrono::seconds(5)));
+    liveness.async_wait([this](boost::system::error_code ec) {
+      if (!ec) checkLiveness();
+    });
   }
 
   beast::tcp_stream& lowest() {
@@ -234,6 +292,7 @@ struct SignalConn::Impl {
   void closeNow() {
     closed = true;
     deadline.cancel();
+    liveness.cancel();
     resolver.cancel();
     if (plain || tls) {
       boost::system::error_code ec;
@@ -376,6 +435,7 @@ std::pair<std::shared_ptr<SignalConn>, Error> SignalConn::Dial(const ContextPtr&
   }
 
   const std::string hostHeader = defaultPort ? bracketed : authority;
+  im->idleTimeout = settings.IdleTimeout;
   auto decorate = [headers = settings.Headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
   };
@@ -387,14 +447,23 @@ std::pair<std::shared_ptr<SignalConn>, Error> SignalConn::Dial(const ContextPtr&
     im->tls->set_option(websocket::stream_base::decorator(decorate));
     im->tls->read_message_max(protocol::kMaxSignalMessageBytes);
   }
+  websocket::response_type response;
   ec = im->await([&](auto done) {
     auto cb = [done](boost::system::error_code e) { done(e); };
     if (im->plain) {
-      im->plain->async_handshake(hostHeader, u.Target, cb);
+      im->plain->async_handshake(response, hostHeader, u.Target, cb);
     } else {
-      im->tls->async_handshake(hostHeader, u.Target, cb);
+      im->tls->async_handshake(response, hostHeader, u.Target, cb);
     }
   });
+  if (ec == websocket::error::upgrade_declined) {
+    // What the service said, so that a refusal (a code bound to another host, a name it does
+    // not answer to) can be told from a network fault.
+    reg.Release();
+    return {nullptr, Error(fmt::format("websocket handshake: rifiutato dal server ({} {}){}",
+                                       response.result_int(), std::string(response.reason()),
+                                       declineText(response.body())))};
+  }
   if (ec) return fail("websocket handshake", ec);
 
   // Registered: no more time limit; the cancellation hook stays with the caller from here.
@@ -407,20 +476,35 @@ std::pair<std::shared_ptr<SignalConn>, Error> SignalConn::Dial(const ContextPtr&
   d.get();
   reg.Release();
   if (ctx->Done()) return {nullptr, ctx->Err()};
+  if (settings.IdleTimeout > Clock::duration::zero()) {
+    asio::post(im->ioc, [im] { im->startLiveness(); });
+  }
   return {std::shared_ptr<SignalConn>(new SignalConn(std::move(impl))), Error()};
 }
 
 Error SignalConn::Read(std::string& out) {
   Impl* im = impl_.get();
   auto ec = im->await([im](auto done) {
-    auto cb = [done](boost::system::error_code e, std::size_t) { done(e); };
+    auto cb = [im, done](boost::system::error_code e, std::size_t) {
+      if (!e) im->lastHeard = Clock::now();
+      done(e);
+    };
     if (im->plain) {
       im->plain->async_read(im->readBuf, cb);
     } else {
       im->tls->async_read(im->readBuf, cb);
     }
   });
-  if (ec) return Error(fmt::format("read: {}", ec.message()));
+  if (ec) {
+    std::promise<bool> silent;
+    auto f = silent.get_future();
+    asio::post(im->ioc, [&] { silent.set_value(im->silent); });
+    if (f.get()) {
+      return Error(fmt::format("nessuna risposta dal signaling per {} s (ping senza pong)",
+                               std::chrono::ceil<std::chrono::seconds>(im->idleTimeout).count()));
+    }
+    return Error(fmt::format("read: {}", ec.message()));
+  }
   out = beast::buffers_to_string(im->readBuf.data());
   im->readBuf.consume(im->readBuf.size());
   if (im->readBuf.capacity() > 64 * 1024) im->readBuf.shrink_to_fit();

@@ -13,6 +13,11 @@ namespace tessaran::webrtcagent {
 
 struct DialSettings {
   Clock::duration HandshakeTimeout = std::chrono::seconds(45);
+  // Once registered: after half of this without anything received a WebSocket ping frame goes
+  // out, and a connection that stays silent for all of it is taken for dead (Read fails).
+  // Zero: no such limit.
+  Clock::duration IdleTimeout{};
+  // A PEM file of trusted certificate authorities for "wss://", besides the system's store.
   std::string ExtraCAFile;
   // Extra header fields of the opening handshake.
   std::vector<std::pair<std::string, std::string>> Headers;

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture.h"
 #include "core.h"
@@ -42,9 +44,17 @@ struct Options {
   int FPS = 0;
   std::string Bitrate;  // FFmpeg notation, e.g. "8M"
   std::string Encoder;
-  // Presented to the signalling service (header protocol::kHostKeyHeader) when not empty: the
-  // local server's per-process secret that keeps the host slot of this code for this host.
-  std::string HostKey;
+  // The installation's secret (protocol::LoadOrCreateHostSecret); when not empty the host
+  // proves itself to the signalling service with HostKeyProof in header
+  // protocol::kHostKeyHeader, so that nobody else can take the host slot of its code.
+  std::string HostSecret;
+  // The ICE servers of the host's own configuration; absent means those of the environment
+  // (TESSARAN_ICE_SERVERS) or the built-in STUN servers. The relay's list ("ice_servers") is
+  // used on top of them.
+  std::optional<std::vector<protocol::IceServer>> IceServers;
+  // A PEM file of extra trusted certificate authorities for "wss://", used besides the
+  // system's store.
+  std::string CAFile;
   // A viewer is admitted only once the person at the PC has clicked "Consenti" on the notice
   // (after the PIN, when there is one).
   bool Ask = false;
@@ -63,8 +73,10 @@ struct Options {
     std::chrono::milliseconds HandshakeTimeout{45000};
     // How long the question of Ask waits for a click before the viewer is refused.
     std::chrono::milliseconds AskTimeout{30000};
-    // A PEM file of extra trusted certificates for "wss://", used besides the system's store.
-    std::string ExtraCAFile;
+    // WebSocket ping frames go out this often; a connection that answers none of them within
+    // PongTimeout is taken for dead.
+    std::chrono::milliseconds PingInterval{20000};
+    std::chrono::milliseconds PongTimeout{40000};
     // The peer connection and the capture; empty means the real ones (webrtcbin, FFmpeg).
     PeerFactory NewPeer;
     CaptureRunner Capture;
@@ -114,6 +126,8 @@ struct PeerEvents {
   // "new", "connecting", "connected", "disconnected", "failed" or "closed".
   std::function<void(std::string_view state)> onConnectionState;
   std::function<void(std::shared_ptr<ViewerChannel>)> onDataChannel;
+  // ICE failed: "no_turn", "turn_unreachable", "udp_blocked" or "unknown". At most once.
+  std::function<void(std::string_view cause)> onIceFailed;
 };
 
 // A peer connection that has applied the offer and its own answer; or the error that stopped
@@ -129,6 +143,7 @@ class SignalConn;
 class ViewerNotices;
 class PINLockout;
 class LogThrottle;
+struct IceSettings;
 
 class HostAgent : public std::enable_shared_from_this<HostAgent> {
  public:
@@ -181,9 +196,21 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // How the notice and the log name where a viewer is.
   std::string describeAddr(const std::string& addr) const;
   void handleRemoteCandidate(const protocol::SignalMessage& msg);
+  // The relay's ICE servers ("ice_servers"), kept for the next session.
+  void handleRelayIceServers(const protocol::SignalMessage& msg);
+  // At the end of a signalling connection: true (and the session marked as carried over) when
+  // the session's peer connection is up, so that it outlives the connection.
+  bool keepSessionWithoutSignalling();
+  // On a viewer's arrival: true when it finds a carried-over session running (which then stays);
+  // consumes the mark either way.
+  bool viewerBackAfterReconnect();
 
   // The WebRTC session: builds the peer connection for an offer and sends the answer.
   Error startWebRTC(const ContextPtr& ctx, const std::string& sdp);
+  // The ICE servers of a new session: the host's own, then the relay's (reading task only).
+  IceSettings sessionIceSettings() const;
+  // Asks the viewer for a new offer ("ice_restart" on signalling), logging why.
+  void askForNewOffer(std::string_view why);
 
   // Capture control: one capture at a time, fed to the session's track.
   // A capture is started, replaced or stopped only on behalf of the session that is current
@@ -213,9 +240,14 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::function<void()> capStop;           // guarded by sessMu
   ContextPtr parentCtx;                    // guarded by sessMu
   bool authed = false;                     // guarded by sessMu
+  bool p2pConnected = false;               // guarded by sessMu; the current peer connection
+  bool carriedOver = false;  // guarded by sessMu; the session outlived a signalling connection
   // The session that is current: a new number for each session that starts; every
   // closeSession moves it on, so that nothing of an ended session can touch the capture.
   std::uint64_t sessGen = 0;  // guarded by sessMu
+
+  // The ICE servers of the relay's last "ice_servers" (reading task only).
+  std::vector<protocol::IceServer> relayIceServers;
 
   // Serialises admission: the signalling reading thread (the whole of handleSignal) and the
   // answers of the person at the PC, which come on the notice's thread. Taken before wsMu or
@@ -244,5 +276,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
 // Builds the agent; cannot fail.
 std::shared_ptr<HostAgent> NewHostAgent(const Options& opts);
+
+// The value of header protocol::kHostKeyHeader for a relay: base64url (no padding) of
+// HMAC-SHA256(secret, "tessaran-relay-v1\n" + the relay's host name in lower case). Bound to
+// the relay, so that one relay cannot replay it at another.
+std::string HostKeyProof(std::string_view secret, std::string_view relayHost);
 
 }  // namespace tessaran::webrtcagent

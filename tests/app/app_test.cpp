@@ -313,14 +313,14 @@ TEST_F(App, SavedConfigurationAndItsPrecedence) {
   // Byte-order mark, fps 0 and a negative port ignored, a saved false beats the default.
   WriteConfig(
       "\xEF\xBB\xBF{\"fps\":0,\"port\":-1,\"local\":false,\"Bitrate\":\"8M\",\"pin\":\"ab\","
-      "\"encoder\":\"nvenc\"}");
+      "\"encoder\":\"nvenc\",\"signaling\":\"ws://127.0.0.1:9/ws\"}");
   std::string out = BannerOf({});
   EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 1024x768 @ 60 fps (nvenc, 8M)");
-  EXPECT_EQ(Line(out, "Signaling"), "  Signaling   : ");
+  EXPECT_EQ(Line(out, "Signaling"), "  Signaling   : ws://127.0.0.1:9/ws");
   EXPECT_EQ(Line(out, "PIN accesso"), "  PIN accesso : **");
 
   // The command line beats the file.
-  out = BannerOf({"-local", "-port", "9200", "-bitrate=14M", "-encoder=qsv"});
+  out = BannerOf({"-local", "-signaling=", "-port", "9200", "-bitrate=14M", "-encoder=qsv"});
   EXPECT_EQ(Line(out, "Viewer PC"), "  Viewer PC   : http://localhost:9200");
   EXPECT_EQ(Line(out, "Schermo"), "  Schermo     : 1024x768 @ 60 fps (qsv, 14M)");
 
@@ -520,6 +520,10 @@ TEST_F(App, SettingsTheHostCannotRunWithAreFatal) {
       // A PIN of the wrong kind would leave the host open to anyone.
       {{}, R"({"pin":1234})", "non è un testo"},
       {{"-pin", "1"}, R"({"pin":["1234"]})", "non è un testo"},
+      // Remote mode needs somewhere to register.
+      {{"-local=false"}, nullptr, "Modalità remota senza servizio di signaling"},
+      {{}, R"({"local":false})", "Modalità remota senza servizio di signaling"},
+      {{"-ice-user", "u", "-ice-password", "p"}, nullptr, "indicare anche -ice-server"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.message);

@@ -127,6 +127,8 @@ TEST(CommandLine, UsageListsEveryOptionSortedWithHelpAndDefault) {
             "\"Consenti\")\n"
             "  -bitrate string\n"
             "    \tBitrate video H.264 (es. 8M, 10M, 14M) (default \"10M\")\n"
+            "  -ca-file string\n"
+            "    \tFile PEM di autorità di certificazione aggiuntive per il signaling wss://\n"
             "  -code string\n"
             "    \tCodice Tessaran manuale a 9 cifre (default: persistente del PC)\n"
             "  -config string\n"
@@ -136,6 +138,13 @@ TEST(CommandLine, UsageListsEveryOptionSortedWithHelpAndDefault) {
             "    \tEncoder video: auto, amf, nvenc, qsv, videotoolbox, x264 (default \"auto\")\n"
             "  -fps int\n"
             "    \tFrame rate cattura schermo (30 o 60) (default 60)\n"
+            "  -ice-password string\n"
+            "    \tPassword dei server TURN di -ice-server\n"
+            "  -ice-server string\n"
+            "    \tServer ICE, URL separati da virgola (stun:host:porta, "
+            "turn:host:porta?transport=udp)\n"
+            "  -ice-user string\n"
+            "    \tUtente dei server TURN di -ice-server\n"
             "  -local\n"
             "    \tAvvia server locale integrato (Web Viewer + Signaling su LAN) (default true)\n"
             "  -log-file string\n"
@@ -204,6 +213,57 @@ TEST_F(SavedConfig, ReadsTheFileWithAByteOrderMarkAndKeysInAnyCase) {
                             .LogFile = "/tmp/h.log"}));
   EXPECT_EQ(Logged(), "");
 }
+
+#ifndef _WIN32
+// The host's own ICE servers: the command line, else the environment (left to the agent),
+// else config.json; a broken list is logged and ignored.
+TEST_F(SavedConfig, IceServersFromTheCommandLineTheEnvironmentOrTheFile) {
+  const char* old = std::getenv("TESSARAN_ICE_SERVERS");
+  const std::string oldValue = old ? old : "";
+  ::unsetenv("TESSARAN_ICE_SERVERS");
+  const std::string path =
+      Write(R"({"iceServers":[{"urls":["turn:t.example:3478"],"username":"1700000000:1",)"
+            R"("credential":"a/b+c="}],"caFile":"/etc/ca.pem"})");
+  const savedConfig saved = loadSavedConfig(path);
+  EXPECT_EQ(saved.CAFile, "/etc/ca.pem");
+
+  Settings s;
+  ParseResult r = Parse({}, s);
+  Resolve(s, r.explicitSet, saved);
+  EXPECT_EQ(s.CAFile, "/etc/ca.pem");
+  auto got = ResolveIceServers(s, r.explicitSet, saved, path);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(
+      *got,
+      (std::vector<protocol::IceServer>{{{"turn:t.example:3478"}, "1700000000:1", "a/b+c="}}));
+
+  Settings c;
+  r = Parse({"-ice-server", "stun:s.example, turn:u.example:443?transport=tcp", "-ice-user",
+             "1700000000:2", "-ice-password", "x/y+z=="},
+            c);
+  got = ResolveIceServers(c, r.explicitSet, saved, path);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<protocol::IceServer>{
+                      {{"stun:s.example"}, "1700000000:2", "x/y+z=="},
+                      {{"turn:u.example:443?transport=tcp"}, "1700000000:2", "x/y+z=="}}));
+  // Explicitly none at all.
+  r = Parse({"-ice-server="}, c);
+  got = ResolveIceServers(c, r.explicitSet, saved, path);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+
+  ::setenv("TESSARAN_ICE_SERVERS", "", 1);
+  EXPECT_FALSE(ResolveIceServers(s, {}, saved, path));
+  ::unsetenv("TESSARAN_ICE_SERVERS");
+
+  const std::string broken = Write(R"({"iceServers":{"urls":"stun:a"}})");
+  EXPECT_FALSE(ResolveIceServers(s, {}, loadSavedConfig(broken), broken));
+  EXPECT_NE(Logged().find("[config] Errore lettura " + broken + ": iceServers: non è una lista"),
+            std::string::npos)
+      << Logged();
+  if (old) ::setenv("TESSARAN_ICE_SERVERS", oldValue.c_str(), 1);
+}
+#endif
 
 TEST_F(SavedConfig, MissingOrUnreadableFileIsSilentlyEmpty) {
   EXPECT_EQ(loadSavedConfig((dir_ / "none.json").string()), savedConfig{});

@@ -170,7 +170,7 @@ async function newContext(options = { viewport }) {
 
 // Opens the viewer, signs in and waits for the control channel and decoded video. Every
 // control message the page sends is also kept in window.sentControl.
-async function connectedViewer(ctx) {
+async function connectedViewer(ctx, { fold = false } = {}) {
   const page = await ctx.newPage();
   await page.goto(`${origin}/`);
   await page.waitForFunction(() => !document.getElementById('pin-row').hidden);
@@ -183,6 +183,12 @@ async function connectedViewer(ctx) {
     return window.tessaranViewer.state === 'connected' && s?.control?.readyState === 'open' &&
       v.videoWidth > 0;
   }, null, { timeout: 20000 * timeScale });
+  // With fold, the toolbar of a desktop is folded, so that the picture has the whole page.
+  if (fold) {
+    await page.click('#toolbar-fold');
+    await page.waitForFunction((h) => document.getElementById('screen').getBoundingClientRect().height === h,
+      viewport.height);
+  }
   await page.evaluate(() => {
     const s = window.tessaranViewer.session;
     const send = s.sendControl.bind(s);
@@ -275,7 +281,7 @@ test('control messages move the pointer, type into a terminal and set the clipbo
 
 test("the viewer's own mouse and keyboard reach the host", async () => {
   const ctx = await newContext();
-  const page = await connectedViewer(ctx);
+  const page = await connectedViewer(ctx, { fold: true });
   const term = await startTerminal('viewer');
   try {
     // The picture is letterboxed (bars above and below): positions are fractions of the
@@ -324,15 +330,17 @@ test("the viewer's own mouse and keyboard reach the host", async () => {
     // A key held while the page loses the focus is released on the host.
     await page.keyboard.down('ShiftLeft');
     await until('Shift held on the host', () => xState().keys.includes(SHIFT_LEFT));
-    await page.focus('#quality');
+    await page.focus('#toolbar-handle');
     await until('nothing held on the host', () => xState().keys.length === 0);
     await page.keyboard.up('ShiftLeft');
+    await page.click('#toolbar-handle');
 
     // Full screen takes the video and its toolbar, and gives the video the keyboard.
     await page.click('#fullscreen');
     await page.waitForFunction(() => document.fullscreenElement?.id === 'session-view' &&
       document.activeElement?.id === 'screen');
-    await page.click('#fullscreen');
+    // The toolbar is folded in full screen.
+    await page.evaluate(() => document.exitFullscreen());
     await page.waitForFunction(() => !document.fullscreenElement);
 
     // Ctrl+Alt+Q gives the keyboard back: the keys pressed for it are released on the host, Q
@@ -442,7 +450,7 @@ test('on a phone: tap, two-finger tap and scroll, and text with accents reach th
     const invio = '#special-keys button:has-text("Invio")';
     await page.fill('#keyboard-text', 'àèé € ok');
     await page.tap('#keyboard-send');
-    assert.match(await page.textContent('#keyboard-note'), /incollandolo/);
+    assert.match(await page.textContent('#keyboard-note'), /incollati con Ctrl\+V/);
     await page.tap(invio);
     await until(`the accented text in the terminal (it has ${JSON.stringify(term.text())})`,
       () => term.text() === 'àèé € ok\n');
@@ -490,6 +498,37 @@ test('closing the page with a key held leaves nothing held on the host', async (
   await page.close();
   await until('nothing held on the host', () => xState().keys.length === 0);
   await ctx.close();
+});
+
+// Marked todo until the host releases input when the peer connection ends (not only when the
+// whole session does); remove the mark with that change.
+test('keys and buttons are released when only the peer connection dies, signalling still up', {
+  todo: 'needs the host to release input when the peer connection leaves "connected"',
+}, async () => {
+  const ctx = await newContext();
+  const page = await connectedViewer(ctx);
+  try {
+    await sendControl(page, { type: 'mouse_move', x: 0.5, y: 0.5 },
+      { type: 'key_down', code: 'ShiftLeft' }, { type: 'key_down', code: 'ControlLeft' },
+      { type: 'mouse_down', button: 0, x: 0.5, y: 0.5 });
+    await until('the keys and the button held on the host', () => {
+      const s = xState();
+      return s.keys.length === 2 && s.buttons !== 0;
+    });
+    // The peer connection goes; the page and its relay connection stay.
+    await page.evaluate(() => window.tessaranViewer.session.pc.close());
+    await until('nothing held on the host', () => {
+      const s = xState();
+      return s.keys.length === 0 && s.buttons === 0;
+    }, 10000);
+    assert.equal(await page.evaluate(() => window.tessaranViewer.session?.ws?.readyState), 1);
+  } finally {
+    await ctx.close();
+    await until('nothing held on the host after the session', () => {
+      const s = xState();
+      return s.keys.length === 0 && s.buttons === 0;
+    }, 20000);
+  }
 });
 
 test('a viewer that vanishes leaves no key or button held on the host', async () => {

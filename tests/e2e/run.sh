@@ -24,17 +24,10 @@ command -v node >/dev/null || skip "node missing"
 command -v Xvfb >/dev/null || skip "Xvfb missing"
 [ -x /usr/bin/chromium ] || skip "/usr/bin/chromium missing"
 
-if [ "${TESSARAN_E2E_IN_NETNS:-}" != 1 ]; then
-  # Re-run inside a fresh network namespace (root in CI; a user namespace elsewhere).
-  if unshare -n true 2>/dev/null; then
-    exec unshare -n env TESSARAN_E2E_IN_NETNS=1 bash "$0" "$@"
-  elif unshare -rn true 2>/dev/null; then
-    exec unshare -rn env TESSARAN_E2E_IN_NETNS=1 bash "$0" "$@"
-  fi
-  skip "cannot create a network namespace"
-fi
-
-ip link set lo up
+# Run again inside a fresh network namespace with loopback only (root in CI; a user namespace
+# elsewhere).
+. "$here/../net/lib.sh"
+net_isolate TESSARAN_E2E_IN_NETNS "$0" "$@" || skip "cannot create a network namespace"
 
 # Tenths of a second in a limit of $1 seconds, multiplied by TESSARAN_TEST_TIME_SCALE.
 tenths() {

@@ -3,17 +3,14 @@
 // and another device taking the session over. The restart uses a second host of this test's
 // own, on another port; a host that never answers is a plain protocol client in a page.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import {
+  bannerText, env, framesDecoded, killOwnHosts, launchBrowser, limit, newContext as contextFor,
+  openViewer as open, serverUp, sleep, startOwnHost as startHost, stopOwnHost, timeScale, waitVideo,
+} from './helpers.mjs';
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (run this through run.sh)`);
-  return v;
-};
-const mainPid = Number(env('E2E_HOST_PID'));
 const origin = `http://127.0.0.1:${env('E2E_PORT')}`;
 const work = env('E2E_WORK');
 const shots = process.env.E2E_SCREENSHOT_DIR;
@@ -21,85 +18,20 @@ const shots = process.env.E2E_SCREENSHOT_DIR;
 // secure context.
 const lanAddress = '10.213.0.1';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Limits of the waits, multiplied for slow machines.
-const timeScale = Number(process.env.TESSARAN_TEST_TIME_SCALE) > 0
-  ? Number(process.env.TESSARAN_TEST_TIME_SCALE) : 1;
-const limit = (ms) => ({ timeout: ms * timeScale });
-
 let browser;
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-      `--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE ${lanAddress}`,
-    ],
+  browser = await launchBrowser({
+    resolverRules: `MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE ${lanAddress}`,
   });
 });
-
-const ownHosts = new Set();
 after(async () => {
-  for (const h of ownHosts) h.kill('SIGKILL');
+  killOwnHosts();
   await browser?.close();
 });
 
-async function newContext(pageOrigin = origin) {
-  const ctx = await browser.newContext({ viewport: { width: 1000, height: 700 } });
-  ctx.setDefaultTimeout(30000 * timeScale);
-  try {
-    await ctx.grantPermissions(['local-network-access'], { origin: pageOrigin });
-  } catch {
-    // a browser that does not know this permission does not need it
-  }
-  return ctx;
-}
-
-async function openViewer(ctx, code, pageOrigin = origin, pin = env('E2E_PIN')) {
-  const page = await ctx.newPage();
-  await page.goto(`${pageOrigin}/`);
-  await page.waitForFunction(() => document.getElementById('host-info').textContent !== '');
-  await page.fill('#code', code);
-  if (await page.isVisible('#pin')) await page.fill('#pin', pin);
-  await page.click('#connect');
-  return page;
-}
-
-const bannerText = (page) => page.evaluate(() => {
-  const e = document.getElementById('session-error');
-  return e.hidden ? '' : e.textContent;
-});
-
-async function framesDecoded(page) {
-  return page.evaluate(async () => {
-    const pc = window.tessaranViewer.pc;
-    if (!pc) return 0;
-    let n = 0;
-    (await pc.getStats()).forEach((r) => {
-      if (r.type === 'inbound-rtp' && r.kind === 'video') n = r.framesDecoded ?? 0;
-    });
-    return n;
-  });
-}
-
-// Waits until the page has decoded more than the given number of frames.
-async function waitVideo(page, timeout = 30000, frames = 0) {
-  await page.waitForFunction(() => window.tessaranViewer.state === 'connected', null,
-    limit(timeout));
-  const end = Date.now() + timeout * timeScale;
-  while ((await framesDecoded(page)) <= frames) {
-    if (Date.now() > end) throw new Error(`no more than ${frames} decoded frames`);
-    await sleep(200);
-  }
-}
+const newContext = (pageOrigin = origin) => contextFor(browser, pageOrigin);
+const openViewer = (ctx, code, pageOrigin = origin, pin = env('E2E_PIN')) => open(ctx, pageOrigin, code, pin);
+const startOwnHost = (port, code, extraEnv = {}) => startHost(port, code, { extraEnv });
 
 // A client of the protocol in a page of its own, playing the host for a code: it admits the
 // viewer and then never answers its offer.
@@ -131,6 +63,9 @@ test('a code with no host is said at once, retried with a countdown, and taken u
   assert.match(text, /Nuovo tentativo tra \d+ s/);
   assert.equal(await page.isVisible('#banner-retry'), true);
   assert.equal(await page.textContent('#conn-state'), 'Host non in linea');
+  // Nothing of the session to use yet, but a way back to the code.
+  assert.equal(await page.isVisible('#toolbar-items'), false);
+  assert.equal(await page.isVisible('#banner-change'), true);
   if (shots) await page.screenshot({ path: `${shots}/viewer-offline.png` });
 
   // A host for that code arrives: the viewer goes on by itself and presents itself.
@@ -160,41 +95,6 @@ test('an offer that never completes is given up after about 15 s with a hint', a
   await ctx.close();
 });
 
-// A second host of our own, which the test stops and starts again.
-function hostCommand() {
-  const exe = fs.readlinkSync(`/proc/${mainPid}/exe`);
-  const args = fs.readFileSync(`/proc/${mainPid}/cmdline`, 'utf8').split('\0');
-  const webDir = args[args.indexOf('-web-dir') + 1];
-  return { exe, webDir };
-}
-function startOwnHost(port, code, extraEnv = {}) {
-  const { exe, webDir } = hostCommand();
-  const log = fs.openSync(`${work}/own-host-${port}.log`, 'a');
-  const child = spawn(exe, ['-local', '-port', String(port), '-code', code, '-encoder', 'x264',
-    '-fps', '30', '-web-dir', webDir, '-config', `${work}/none.json`],
-  { stdio: ['ignore', log, log], env: { ...process.env, LOCALAPPDATA: `${work}/own-${port}`, ...extraEnv } });
-  fs.closeSync(log);
-  ownHosts.add(child);
-  child.on('exit', () => ownHosts.delete(child));
-  return child;
-}
-async function stopOwnHost(child) {
-  const gone = new Promise((r) => child.once('exit', r));
-  child.kill('SIGINT');
-  await gone;
-}
-async function serverUp(url) {
-  for (let i = 0; i < 300 * timeScale; i++) {
-    try {
-      if ((await fetch(`${url}/health`)).ok) return;
-    } catch {
-      // not yet
-    }
-    await sleep(100);
-  }
-  throw new Error(`${url} did not come up`);
-}
-
 test('the viewer reconnects by itself after the host restarts, and says when another device takes over', async () => {
   const port = 8791;
   const own = `http://127.0.0.1:${port}`;
@@ -206,6 +106,8 @@ test('the viewer reconnects by itself after the host restarts, and says when ano
 
   await stopOwnHost(host);
   await page.waitForFunction(() => window.tessaranViewer.state === 'reconnecting', null, limit(15000));
+  // What would send something cannot be used meanwhile.
+  for (const sel of ['#quality', '#cad', '#keyboard-send']) assert.equal(await page.isDisabled(sel), true, sel);
   const text = await bannerText(page);
   assert.match(text, /Nuovo tentativo tra \d+ s/);
   assert.doesNotMatch(text, /segnalazione/);
@@ -218,6 +120,7 @@ test('the viewer reconnects by itself after the host restarts, and says when ano
   host = startOwnHost(port, '222333444');
   await waitVideo(page, 60000);
   assert.equal(await bannerText(page), '');
+  await page.waitForFunction(() => !document.getElementById('cad').disabled);
 
   // Another device takes the session: this one says so and does not fight back.
   const ctx2 = await newContext(own);
@@ -225,7 +128,7 @@ test('the viewer reconnects by itself after the host restarts, and says when ano
   await waitVideo(other);
   await page.waitForFunction(() => window.tessaranViewer.state === 'replaced', null, limit(15000));
   assert.match(await bannerText(page), /Un altro dispositivo ha preso il controllo di questa sessione/);
-  assert.equal(await page.textContent('#banner-retry'), 'Riprendi il controllo');
+  assert.equal(await page.textContent('#banner-retry'), 'Riconnetti questo dispositivo');
   // It stays put while the other one gets three seconds' worth of video at 30 fps.
   await waitVideo(other, 30000, (await framesDecoded(other)) + 90);
   assert.equal(await page.evaluate(() => window.tessaranViewer.state), 'replaced');
@@ -269,7 +172,7 @@ test('a host that cannot capture its screen tells the viewer why, and what to do
   await stopOwnHost(host);
 });
 
-test('from a LAN address over plain http: no paste button, and the Appunti dialog still works', async () => {
+test('from a LAN address over plain http: no paste button, a line why, and the Appunti dialog still works', async () => {
   try {
     execFileSync('ip', ['addr', 'add', `${lanAddress}/32`, 'dev', 'lo'], { stdio: 'ignore' });
   } catch {
@@ -282,9 +185,11 @@ test('from a LAN address over plain http: no paste button, and the Appunti dialo
   assert.equal(await page.isVisible('#paste'), false);
   await waitVideo(page);
   await page.click('#clipboard');
-  assert.equal(await page.isVisible('#remote-clipboard-copy'), false);
+  assert.equal(await page.isVisible('#clipboard-why'), true);
   await page.fill('#clipboard-text', 'dal dialogo: così');
   await page.click('#clipboard-send');
+  await page.waitForFunction(() => /Testo messo negli appunti del PC remoto/.test(
+    document.getElementById('notice-text').textContent));
   const end = Date.now() + 15000 * timeScale;
   let got = '';
   while (got !== 'dal dialogo: così' && Date.now() < end) {

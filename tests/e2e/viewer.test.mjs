@@ -3,13 +3,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import { env, launchBrowser, timeScale, until as waitUntil } from './helpers.mjs';
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (run this through run.sh)`);
-  return v;
-};
 const hostPid = Number(env('E2E_HOST_PID'));
 const origin = `http://127.0.0.1:${env('E2E_PORT')}`;
 const pin = env('E2E_PIN');
@@ -17,21 +12,8 @@ const screen = { width: Number(env('E2E_WIDTH')), height: Number(env('E2E_HEIGHT
 const hostLog = env('E2E_HOST_LOG');
 const code = '123-456-789';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Limits of the waits, multiplied for slow machines.
-const timeScale = Number(process.env.TESSARAN_TEST_TIME_SCALE) > 0
-  ? Number(process.env.TESSARAN_TEST_TIME_SCALE) : 1;
-
-async function until(what, fn, timeoutMs = 30000, stepMs = 100) {
-  const end = Date.now() + timeoutMs * timeScale;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(stepMs);
-  }
-}
+// The waits of this file allow 30 s by default.
+const until = (what, fn, timeoutMs = 30000, stepMs = 100) => waitUntil(what, fn, timeoutMs, stepMs);
 
 // The host's FFmpeg children, with their command lines.
 function ffmpegChildren() {
@@ -86,23 +68,7 @@ const logText = () => fs.readFileSync(hostLog, 'utf8');
 let browser;
 
 before(async () => {
-  const userDataDir = fs.mkdtempSync(`${env('E2E_WORK')}/chromium-`);
-  fs.rmSync(userDataDir, { recursive: true, force: true });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-    ],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -326,13 +292,14 @@ test('the viewer asks for the PIN, refuses a wrong one and then streams without 
   const first = await waitConnected(page);
   assert.equal(first.frameWidth, screen.width);
   assert.equal(first.frameHeight, screen.height);
-  // The video fills the window with its aspect ratio kept.
+  // The video fills the window below the toolbar with its aspect ratio kept.
   const box = await page.evaluate(() => {
     const v = document.getElementById('screen');
     const r = v.getBoundingClientRect();
-    return { w: r.width, h: r.height, fit: getComputedStyle(v).objectFit };
+    const bar = document.getElementById('toolbar').getBoundingClientRect();
+    return { w: r.width, h: r.height + bar.height, top: r.top - bar.bottom, fit: getComputedStyle(v).objectFit };
   });
-  assert.deepEqual(box, { w: 1000, h: 700, fit: 'contain' });
+  assert.deepEqual(box, { w: 1000, h: 700, top: 0, fit: 'contain' });
 
   // Five seconds' worth of video at 60 fps, however long the machine takes to decode them.
   const later = await framesPast(page, first.framesDecoded + 300, 60000);

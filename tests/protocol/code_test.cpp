@@ -134,6 +134,38 @@ TEST_F(HostCodeFile, HandEditedFileIsAcceptedAndABadOneReplaced) {
   EXPECT_EQ(Read(File()), r.code + "\n");
 }
 
+// The installation's secret beside host_id.txt: private, kept across runs, and replaced when
+// the file was damaged.
+TEST_F(HostCodeFile, TheHostSecretIsKeptPrivatelyBesideTheCode) {
+  const fs::path key = dir_ / "Tessaran" / "host_key.txt";
+  CodeResult first = LoadOrCreateHostSecret();
+  ASSERT_FALSE(first.err);
+  ASSERT_EQ(first.code.size(), 32u);
+  const std::string hex = Read(key);
+  ASSERT_EQ(hex.size(), 65u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), 64u);
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+  EXPECT_EQ(LoadOrCreateHostSecret().code, first.code);
+  EXPECT_NE(LoadOrCreateHostSecret().code, LoadOrCreateHostCode().code);
+
+  std::ofstream(key, std::ios::binary | std::ios::trunc) << hex.substr(0, 40) << "\n";
+  CodeResult again = LoadOrCreateHostSecret();
+  ASSERT_FALSE(again.err);
+  EXPECT_NE(again.code, first.code);
+  EXPECT_EQ(LoadOrCreateHostSecret().code, again.code);
+
+  // Nowhere to keep it: a secret for this run, and the error that says so.
+  fs::remove_all(dir_ / "Tessaran");
+  std::ofstream(dir_ / "Tessaran") << "x";
+  CodeResult unsaved = LoadOrCreateHostSecret();
+  EXPECT_TRUE(unsaved.err);
+  EXPECT_EQ(unsaved.code.size(), 32u);
+}
+
 TEST_F(HostCodeFile, UnwritableDirectoryStillYieldsACode) {
   // A file where the folder should be: the code cannot be stored.
   std::ofstream(dir_ / "Tessaran") << "x";

@@ -118,6 +118,39 @@ TEST(HostileJSON, RelayedCandidateIsValidUTF8) {
   }
 }
 
+TEST(IceServersDecode, ReadsTheBrowsersFormWithinBounds) {
+  std::vector<IceServer> list;
+  ASSERT_FALSE(DecodeIceServers(
+      R"([{"urls":"stun:s.example:3478"},{"urls":["turn:t.example?transport=udp",)"
+      R"("turn:t.example:443?transport=tcp"],"username":"1700000000:1","credential":"a/b+c=",)"
+      R"("credentialType":"password"},{"urls":[],"username":null}])",
+      list));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], (IceServer{{"stun:s.example:3478"}, "", ""}));
+  EXPECT_EQ(list[1],
+            (IceServer{{"turn:t.example?transport=udp", "turn:t.example:443?transport=tcp"},
+                       "1700000000:1",
+                       "a/b+c="}));
+  EXPECT_TRUE(list[2].URLs.empty());
+
+  const std::string longText(kMaxIceText + 1, 'a');
+  std::string manyURLs = R"([{"urls":[)";
+  for (std::size_t i = 0; i <= kMaxIceURLs; ++i)
+    manyURLs += std::string(i ? "," : "") + "\"stun:a\"";
+  manyURLs += "]}]";
+  std::string deep(100000, '[');
+  for (const std::string& bad :
+       {std::string(R"({"urls":"stun:a"})"), std::string(R"([{"urls":1}])"),
+        std::string(R"([{"urls":[1]}])"), std::string(R"([{"username":{}}])"),
+        std::string(R"(["stun:a"])"), std::string("[{"), R"([{"urls":")" + longText + "\"}]",
+        manyURLs, deep}) {
+    SCOPED_TRACE(bad.substr(0, 60));
+    std::vector<IceServer> kept = list;
+    EXPECT_TRUE(DecodeIceServers(bad, kept));
+    EXPECT_EQ(kept, list);  // nothing changed by a refused list
+  }
+}
+
 TEST(CandidateInitDecode, ReadsTheDictionaryAndRefusesWrongKinds) {
   CandidateInit c;
   ASSERT_FALSE(DecodeCandidateInit(

@@ -260,14 +260,15 @@ TEST_F(LocalServerFixture, WrongPINsLockAuthForTheHostNotTheConnection) {
 }
 
 TEST_F(LocalServerFixture, TheAgentHoldsItsHostSlotWithTheKey) {
+  const std::string secret(32, '\x07');
   local_ = signaling::NewLocalServer("/nonexistent", "123456789", false, "libx264", 1, 1, 30, {},
-                                     "secret-key");
+                                     HostKeyProof(secret, "127.0.0.1"));
   server_ = std::make_unique<signaling::HTTPServer>("127.0.0.1:0", local_);
   ASSERT_FALSE(server_->ListenAndServe());
   port_ = server_->Port();
 
   Options o = testOptions(url());
-  o.HostKey = "secret-key";
+  o.HostSecret = secret;
   RunningAgent agent(o);
   ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
   WSTestClient viewer;
@@ -279,6 +280,14 @@ TEST_F(LocalServerFixture, TheAgentHoldsItsHostSlotWithTheKey) {
   ASSERT_TRUE(ok);
   EXPECT_THAT(*ok, HasSubstr("{\"type\":\"auth_ok\""));
   EXPECT_EQ(logs_.Count("Signaling disconnesso"), 0);
+
+  // Another installation is refused, and its log says what the service answered.
+  Options other = testOptions(url());
+  other.HostSecret = std::string(32, '\x08');
+  RunningAgent squatter(other);
+  EXPECT_TRUE(logs_.WaitFor(
+      "[host] Signaling disconnesso (websocket handshake: rifiutato dal server (403 Forbidden): "
+      "Forbidden)"));
 }
 
 TEST_F(LocalServerFixture, NoPINAdmitsEveryone) {
@@ -337,6 +346,71 @@ TEST_F(LocalServerFixture, CancelWhileConnectedOrPausing) {
 // ---------------------------------------------------------------------------------------------
 // A scripted signalling service (scripted_service.h): the test accepts the agent's connections
 // and talks for it.
+
+TEST(AgentScripted, ASilentServiceIsLeftWithinThePongDeadline) {
+  LogCapture logs;
+  ScriptedService service;
+  Options o = testOptions("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws");
+  o.Tuning.KeepAlive = 1h;  // only the WebSocket's own ping frames
+  o.Tuning.PongTimeout = 600ms;
+  RunningAgent agent(o);
+  std::string target;
+  auto conn = service.Accept(&target);
+  ASSERT_TRUE(conn);
+  // A service that answers the pings keeps the connection, however quiet it is otherwise.
+  EXPECT_TRUE(service.KeepReading(*conn, testtime::Scaled(3s)));
+  EXPECT_EQ(logs.Count("Signaling disconnesso"), 0);
+  // One that stops answering (a dead route, a relay that hangs) is left and dialled again.
+  ASSERT_TRUE(logs.WaitFor(
+      "[host] Signaling disconnesso (nessuna risposta dal signaling per 1 s (ping senza pong))"));
+  EXPECT_TRUE(service.Accept(&target));
+  EXPECT_TRUE(logs.WaitFor("[host] Registrato su signaling con codice 123-456-789", 2));
+}
+
+TEST(AgentScripted, TheHostKeyProofGoesWithTheUpgrade) {
+  std::string secret;
+  for (int i = 0; i < 32; ++i) secret.push_back(static_cast<char>(i));
+  // A known value (HMAC-SHA256 of the relay's name, base64url without padding): the relay
+  // computes it the same way.
+  EXPECT_EQ(HostKeyProof(secret, "relay.example.org"),
+            "e5xW7Hizzt-mA_eSU02K5dtUixInKupEo7mKGaT59Uc");
+  EXPECT_EQ(HostKeyProof(secret, "Relay.EXAMPLE.org"), HostKeyProof(secret, "relay.example.org"));
+  EXPECT_NE(HostKeyProof(secret, "other.example.org"), HostKeyProof(secret, "relay.example.org"));
+
+  LogCapture logs;
+  ScriptedService service;
+  Options o = testOptions("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws");
+  o.HostSecret = secret;
+  RunningAgent agent(o);
+  std::string target, key;
+  ASSERT_TRUE(service.Accept(&target, 20s, &key));
+  EXPECT_EQ(key, "quLe755PJXx4pnslTJ-jj_n7Z7SeYOhlJMhgQ2w5K0o");
+  EXPECT_THAT(logs.All(), Not(HasSubstr(key)));
+}
+
+TEST(AgentScripted, TheRelaysIceServersAreKeptForTheNextSession) {
+  LogCapture logs;
+  ScriptedService service;
+  RunningAgent agent(testOptions("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws"));
+  std::string target;
+  auto conn = service.Accept(&target);
+  ASSERT_TRUE(conn);
+  const std::string list =
+      R"([{"urls":["stun:relay.example:3478"]},{"urls":["turn:relay.example:3478?transport=udp",)"
+      R"("turns:relay.example:443?transport=tcp"],"username":"1700000000:123456789",)"
+      R"("credential":"q/Z+x9=="}])";
+  service.Send(*conn, R"({"type":"ice_servers","iceServers":)" + list + "}");
+  EXPECT_TRUE(
+      logs.WaitFor("[host] Server ICE ricevuti dal relay: 3 URL, usati dalla prossima sessione"));
+  // The same list again says nothing; a list beyond the bounds is dropped with a line.
+  service.Send(*conn, R"({"type":"ice_servers","iceServers":)" + list + "}");
+  std::string tooMany = "[";
+  for (int i = 0; i < 17; ++i) tooMany += std::string(i ? "," : "") + R"({"urls":"stun:a"})";
+  service.Send(*conn, R"({"type":"ice_servers","iceServers":)" + tooMany + "]}");
+  EXPECT_TRUE(logs.WaitFor("[host] Server ICE del relay ignorati: iceServers: più di 16 voci"));
+  EXPECT_EQ(logs.Count("Server ICE ricevuti dal relay"), 1);
+  EXPECT_THAT(logs.All(), Not(HasSubstr("q/Z+x9==")));
+}
 
 TEST(AgentScripted, KeepAliveAndUndecodableMessage) {
   LogCapture logs;
@@ -454,19 +528,19 @@ TEST(AgentScripted, SecureSignalling) {
 
   LogCapture logs;
   Options o = testOptions("wss://localhost:" + port + "/ws");
-  o.Tuning.ExtraCAFile = d + "/ca.pem";
+  o.CAFile = d + "/ca.pem";
   {
     RunningAgent agent(o);
     EXPECT_TRUE(logs.WaitFor("[host] Registrato su signaling"));
   }
   EXPECT_EQ(registered, 1);
 
-  o.Tuning.ExtraCAFile.clear();  // the system's store does not know the test CA
+  o.CAFile.clear();  // the system's store does not know the test CA
   {
     RunningAgent agent(o);
     EXPECT_TRUE(logs.WaitFor("[host] Signaling disconnesso ("));
   }
-  o.Tuning.ExtraCAFile = d + "/ca.pem";
+  o.CAFile = d + "/ca.pem";
   o.SignalingURL = "wss://127.0.0.1:" + port + "/ws";  // not the certificate's name
   {
     RunningAgent agent(o);

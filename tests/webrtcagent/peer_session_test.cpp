@@ -1,17 +1,29 @@
 // The webrtcbin peer session on its own: answering a browser's offer, local candidates in the
 // candidate-init form, remote candidates, closing, and the ICE settings from the environment.
 // ICE gathers on 127.0.0.1 only and no STUN server is set, so nothing leaves the machine.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <rapidjson/document.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include "log_capture.h"
 #include "rtc_internal.h"
 #include "rtc_peer.h"
 #include "test_time.h"
@@ -509,6 +521,128 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// coturn on 127.0.0.1 with time-limited credentials (use-auth-secret), as a relay's operator
+// runs it; stopped by its pid.
+class Coturn {
+ public:
+  explicit Coturn(const std::string& secret) {
+    if (access("/usr/bin/turnserver", X_OK) != 0) return;
+    // A free UDP port: the kernel's choice, released just before coturn takes it.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(fd);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    close(fd);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tessaran-coturn-" + std::to_string(getpid()) + "-" + std::to_string(port_));
+    std::filesystem::create_directories(dir_);
+    const std::string portArg = std::to_string(port_), secretArg = "--static-auth-secret=" + secret,
+                      db = (dir_ / "turndb").string();
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1",
+            "--relay-ip=127.0.0.1", "--listening-port", portArg.c_str(), "--use-auth-secret",
+            secretArg.c_str(), "--realm=tessaran.test", "--no-tls", "--no-dtls", "--no-tcp-relay",
+            "--allow-loopback-peers", "--no-cli", "--no-stdout-log", "--userdb", db.c_str(),
+            "--log-file", (dir_ / "turn.log").c_str(), "--simple-log", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool Running() const { return pid_ > 0; }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::filesystem::path dir_;
+};
+
+// coturn's use-auth-secret form: "expiry:code" and base64(HMAC-SHA1(secret, username)); the
+// expiry is picked so that the password holds "/" or "+" (and it always ends in "=").
+std::pair<std::string, std::string> TimeLimitedCredentials(const std::string& secret) {
+  for (long expiry = static_cast<long>(std::time(nullptr)) + 3600;; ++expiry) {
+    const std::string user = std::to_string(expiry) + ":123456789";
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac, &n);
+    std::string pass(4 * ((n + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(pass.data()), mac, static_cast<int>(n));
+    if (pass.find_first_of("/+") != std::string::npos) return {user, pass};
+  }
+}
+
+TEST(PeerSession, RelayCandidateFromTURNWithTimeLimitedCredentials) {
+  const std::string secret = "tessaran-test-" + std::to_string(getpid());
+  Coturn turn(secret);
+  if (!turn.Running()) GTEST_SKIP() << "turnserver (coturn) is not installed";
+  const auto [user, pass] = TimeLimitedCredentials(secret);
+  const std::string url = "turn:127.0.0.1:" + std::to_string(turn.Port()) + "?transport=udp";
+
+  struct Case {
+    const char* name;
+    std::string password;
+    bool relay;
+  } cases[] = {{"right credentials", pass, true}, {"wrong password", pass + "x", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logtest::LogCapture logs;
+    IceSettings ice = LoopbackOnly();
+    ice.servers = {protocol::IceServer{{url}, user, c.password}};
+    Recorder rec;
+    auto res = PeerSession::Answer(ChromiumOffer(), ice, rec.Callbacks());
+    ASSERT_FALSE(res.err) << res.err.Text();
+    // The gathering ends when the allocation succeeded or was refused; coturn may still be
+    // starting at first, which libnice's retransmissions cover.
+    ASSERT_TRUE(logs.WaitFor("[webrtc] Candidati ICE locali: host ", 1,
+                             testtime::Scaled(std::chrono::seconds(30))));
+    const bool gotRelay = logs.Count(", relay 1") == 1;
+    EXPECT_EQ(gotRelay, c.relay) << logs.All();
+    {
+      std::lock_guard lock(rec.mu);
+      const bool trickled = std::any_of(
+          rec.candidates.begin(), rec.candidates.end(),
+          [](const std::string& x) { return x.find(" typ relay ") != std::string::npos; });
+      EXPECT_EQ(trickled, c.relay);
+    }
+    res.session->Close();
+    EXPECT_THAT(logs.All(), Not(HasSubstr(c.password)));
+  }
+}
+
+// The URLs of a list, flattened, with "user|password" after each URL that has them.
+std::vector<std::string> Flat(const std::vector<protocol::IceServer>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) {
+    for (const auto& u : s.URLs) {
+      out.push_back(s.Username.empty() && s.Credential.empty()
+                        ? u
+                        : fmt::format("{} {}|{}", u, s.Username, s.Credential));
+    }
+  }
+  return out;
+}
+
 TEST(IceSettings, FromTheEnvironment) {
   using V = std::vector<std::string>;
   struct Case {
@@ -517,7 +651,7 @@ TEST(IceSettings, FromTheEnvironment) {
     V wantServers;
     V wantAddresses;
   } cases[] = {
-      {nullptr, nullptr, IceSettings::Default().servers, {}},
+      {nullptr, nullptr, Flat(IceSettings::Default().servers), {}},
 #ifndef _WIN32
       // Set and empty: a program started with such a variable sees it so on Windows too, but
       // Windows' C runtime cannot make one while the program runs.
@@ -526,21 +660,89 @@ TEST(IceSettings, FromTheEnvironment) {
       {"stun:127.0.0.1:3478", "127.0.0.1", {"stun:127.0.0.1:3478"}, {"127.0.0.1"}},
       {" stun:a.example:3478 ,turn:user:secret@b.example:3478,, ",
        "127.0.0.1, ::1",
-       {"stun:a.example:3478", "turn:user:secret@b.example:3478"},
+       {"stun:a.example:3478", "turn:b.example:3478 user|secret"},
        {"127.0.0.1", "::1"}},
+      // Time-limited credentials, percent-encoded as a URL must carry them.
+      {"turn:1700000000%3A123456789:ab%2Fc%2Bd%3D%3D@t.example:3478?transport=tcp",
+       nullptr,
+       {"turn:t.example:3478?transport=tcp 1700000000:123456789|ab/c+d=="},
+       {}},
   };
   for (const auto& c : cases) {
     ScopedEnv s("TESSARAN_ICE_SERVERS", c.servers);
     ScopedEnv a("TESSARAN_ICE_LOCAL_ADDRESSES", c.addresses);
     IceSettings got = IceSettings::FromEnvironment();
-    EXPECT_EQ(got.servers, c.wantServers) << (c.servers ? c.servers : "(unset)");
+    EXPECT_EQ(Flat(got.servers), c.wantServers) << (c.servers ? c.servers : "(unset)");
     EXPECT_EQ(got.localAddresses, c.wantAddresses);
   }
   // The built-in entry: two STUN servers, on ports 3478 and 19302, in that order.
-  const V def = IceSettings::Default().servers;
+  const V def = Flat(IceSettings::Default().servers);
   ASSERT_EQ(def.size(), 2u);
   EXPECT_THAT(def[0], ::testing::MatchesRegex("stun:.*:3478"));
   EXPECT_THAT(def[1], ::testing::MatchesRegex("stun:.*:19302"));
+}
+
+TEST(IceSettings, ServerURLsForTheStackOrTheReasonTheyAreRefused) {
+  struct Case {
+    const char* url;
+    const char* user;
+    const char* password;
+    const char* want;    // the stack's URL; empty when refused
+    const char* reason;  // part of the reason when refused
+  } cases[] = {
+      {"stun:stun.example:3478", "", "", "stun://stun.example:3478", ""},
+      {"stun:198.51.100.7", "", "", "stun://198.51.100.7:3478", ""},
+      {"stun:[2001:db8::1]:19302", "", "", "stun://[2001:db8::1]:19302", ""},
+      {"turn:t.example:3478?transport=udp", "1700000000:123456789", "q/Z+x9==",
+       "turn://1700000000%3A123456789:q%2FZ%2Bx9%3D%3D@t.example:3478?transport=udp", ""},
+      {"TURN:t.example", "u@x", "p%w", "turn://u%40x:p%25w@t.example:3478", ""},
+      {"turn:t.example:443?transport=tcp", "u", "Pw9x", "turn://u:Pw9x@t.example:443?transport=tcp",
+       ""},
+      {"turn:t.example:3478", "", "", "", "utente o password TURN mancanti"},
+      {"turn:t.example:3478", "u", "", "", "utente o password TURN mancanti"},
+      {"turns:t.example:443?transport=tcp", "u", "Pw9x", "", "TURN su TLS non disponibile"},
+      {"turn:u:p@t.example:3478", "", "", "", "vanno indicati a parte"},
+      {"http://t.example", "", "", "", "schema non supportato"},
+      {"t.example:3478", "", "", "", "schema non supportato"},
+      {"stuns:s.example", "", "", "", "schema non supportato"},
+      {"turn::3478", "u", "Pw9x", "", "nome host"},
+      {"turn:t.example:99999", "u", "Pw9x", "", "porta non valida"},
+      {"turn:t.example:34x", "u", "Pw9x", "", "porta non valida"},
+      {"turn:t.example:", "u", "Pw9x", "", "porta non valida"},
+      {"turn:[2001:db8::1", "u", "Pw9x", "", "senza ']'"},
+      {"turn:t.example?transport=sctp", "u", "Pw9x", "", "parametro non supportato"},
+      {"stun:s.example?transport=udp", "", "", "", "non ha parametri"},
+      {"turn:bad host", "u", "Pw9x", "", "nome host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    IceURLCheck got = CheckIceURL(c.url, c.user, c.password);
+    EXPECT_EQ(got.url, c.want);
+    if (*c.want == '\0') {
+      EXPECT_THAT(got.reason, HasSubstr(c.reason));
+    }
+    // What may be logged never holds the password.
+    if (*c.password != '\0') {
+      EXPECT_THAT(got.shown, Not(HasSubstr(c.password)));
+    }
+  }
+  EXPECT_EQ(CheckIceURL("turn:u:secret@t.example", "", "").shown, "turn:…@t.example");
+}
+
+TEST(IceSettings, FailureCauses) {
+  struct Case {
+    IceConfigured cfg;
+    GatheredCandidates got;
+    const char* cause;
+  } cases[] = {
+      {{false, 0}, {2, 0, 0, 0}, "no_turn"},    {{true, 0}, {2, 1, 0, 0}, "no_turn"},
+      {{true, 0}, {2, 0, 0, 0}, "udp_blocked"}, {{true, 1}, {2, 1, 0, 0}, "turn_unreachable"},
+      {{true, 1}, {2, 1, 0, 1}, "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IceFailureCause(c.cfg, c.got), c.cause);
+    EXPECT_FALSE(IceFailureText(c.cause).empty());
+  }
 }
 
 }  // namespace

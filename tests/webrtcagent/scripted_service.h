@@ -7,12 +7,14 @@
 #include <string>
 
 #include "core.h"
+#include "protocol.h"
 #include "test_time.h"
 #include "ws_test_client.h"
 
 namespace tessaran::webrtcagent {
 
 namespace scripted {
+namespace protocol = tessaran::protocol;
 namespace asio = wstest::asio;
 namespace beast = wstest::beast;
 namespace websocket = wstest::websocket;
@@ -31,7 +33,8 @@ class ScriptedService {
 
   // The next WebSocket connection, or null within the limit; target receives the request line.
   std::unique_ptr<websocket::stream<beast::tcp_stream>> Accept(std::string* target,
-                                                               Clock::duration limit = 20s) {
+                                                               Clock::duration limit = 20s,
+                                                               std::string* hostKey = nullptr) {
     std::optional<beast::error_code> done;
     tcp::socket sock(ioc_);
     acceptor_.async_accept(sock, [&](beast::error_code ec) { done = ec; });
@@ -44,6 +47,7 @@ class ScriptedService {
                      [&](beast::error_code ec, std::size_t) { done = ec; });
     if (!run(done, limit) || *done) return nullptr;
     if (target) *target = std::string(req.target());
+    if (hostKey) *hostKey = std::string(req[std::string(protocol::kHostKeyHeader)]);
     done.reset();
     ws->async_accept(req, [&](beast::error_code ec) { done = ec; });
     if (!run(done, limit) || *done) return nullptr;
@@ -77,6 +81,18 @@ class ScriptedService {
     }
     if (*done) return std::nullopt;
     return beast::buffers_to_string(buf.data());
+  }
+
+  // Serves the connection for a while with a read pending, as a live peer does (control frames
+  // such as pings are answered); false when the read ended (a message or the end).
+  bool KeepReading(websocket::stream<beast::tcp_stream>& ws, Clock::duration d) {
+    auto done = std::make_shared<std::optional<beast::error_code>>();
+    auto buf = std::make_shared<beast::flat_buffer>();
+    ws.async_read(*buf, [done, buf](beast::error_code ec, std::size_t) { *done = ec; });
+    const auto deadline = Clock::now() + d;
+    ioc_.restart();
+    while (!*done && Clock::now() < deadline) ioc_.run_one_for(std::chrono::milliseconds(20));
+    return !*done;
   }
 
   void Send(websocket::stream<beast::tcp_stream>& ws, const std::string& text) {

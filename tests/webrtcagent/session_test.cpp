@@ -360,7 +360,6 @@ TEST_F(Session, EveryEndOfASessionStopsItsCapture) {
          s.join(other);
        }},
       {"new offer", [](Session& s, WSTestClient& v) { s.offer(v, "again"); }},
-      {"signalling lost", [](Session& s, WSTestClient&) { s.server_.reset(); }},
       {"agent stopped", [](Session& s, WSTestClient&) { s.stopAgent(); }},
   };
   for (const auto& c : cases) {
@@ -378,6 +377,50 @@ TEST_F(Session, EveryEndOfASessionStopsItsCapture) {
     EXPECT_TRUE(WaitUntil([&] { return p->closed.load(); }, 20s));
     stopAgent();
   }
+}
+
+// A peer-to-peer session needs the relay no more: it stays up while the host registers again,
+// and the viewer's return leaves it alone. What was still being negotiated ends with the
+// connection. An ICE failure is told to the viewer on signalling.
+TEST_F(Session, ARunningSessionOutlivesTheSignallingConnection) {
+  startAgent();
+  WSTestClient viewer;
+  join(viewer);
+  auto p = offer(viewer);
+  ASSERT_TRUE(p);
+  p->State("connected");
+  ASSERT_TRUE(WaitUntil([&] { return captures_.Running() == 1; }, 20s));
+
+  const std::uint16_t port = port_;
+  server_.reset();
+  ASSERT_TRUE(
+      logs_.WaitFor("[host] Sessione P2P attiva: resta aperta mentre il signaling si "
+                    "riconnette"));
+  local_ = signaling::NewLocalServer("/nonexistent", "123456789", false, "libx264", 1, 1, 30);
+  server_ = std::make_unique<signaling::HTTPServer>("127.0.0.1:" + std::to_string(port), local_);
+  ASSERT_FALSE(server_->ListenAndServe());
+  ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling", 2));
+  WSTestClient back;
+  join(back);
+  ASSERT_TRUE(logs_.WaitFor("[host] Viewer di nuovo sul signaling: la sessione P2P prosegue"));
+  EXPECT_FALSE(p->closed);
+  expectOnlyCaptureOf(*p, {});
+
+  // Told at once, with the cause, while signalling is up.
+  p->events.onIceFailed("no_turn");
+  auto failed = back.Read(Scaled(20s));
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(*failed, ::testing::StartsWith("{\"type\":\"ice_failed\",\"reason\":\""));
+  EXPECT_THAT(*failed, ::testing::HasSubstr("\"cause\":\"no_turn\"}"));
+
+  // A new offer of the admitted viewer (a new connection after a network change) is a new
+  // session; one that never connected ends with the signalling connection.
+  auto p2 = offer(back, "again");
+  ASSERT_TRUE(p2);
+  EXPECT_TRUE(WaitUntil([&] { return p->closed.load(); }, 20s));
+  server_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return p2->closed.load(); }, 20s));
+  EXPECT_TRUE(noCapture());
 }
 
 // The capture itself: one start for "connected" and the first channel together, one fallback

@@ -1,21 +1,13 @@
 # Shared by the Wine tests of the Windows package (sourced, not run): a loopback-only network
 # namespace, the package unpacked into an empty folder, a Wine prefix of the test's own, and the
 # Linux processes that Wine runs for that prefix.
+. "$(dirname "${BASH_SOURCE[0]}")/../net/lib.sh"
 
 # Runs the calling script again inside a new network namespace (root in CI; a user namespace
 # elsewhere) and brings its loopback up once inside. Returns 1 when no namespace can be made.
 #   win_enter_netns "$0" "$@"
 win_enter_netns() {
-  if [ "${TESSARAN_WIN_IN_NETNS:-}" = 1 ]; then
-    ip link set lo up
-    return 0
-  fi
-  if unshare -n true 2>/dev/null; then
-    exec unshare -n env TESSARAN_WIN_IN_NETNS=1 bash "$@"
-  elif unshare -rn true 2>/dev/null; then
-    exec unshare -rn env TESSARAN_WIN_IN_NETNS=1 bash "$@"
-  fi
-  return 1
+  net_isolate TESSARAN_WIN_IN_NETNS "$@"
 }
 
 # Unzips the package <zip> into the empty folder <dir>; prints the program's folder.
