@@ -31,6 +31,16 @@ struct SignalMessage {
   std::int64_t Height = 0;
   std::string Encoder{};
   std::int64_t FPS = 0;
+  // Admission: the viewer's address as the relay saw it, set by the relay on notices to the
+  // host; "pending" marks a viewer waiting for admission while another one holds the session
+  // (set by the relay on that viewer's messages, by the host on its answers to it).
+  std::string Addr{};
+  bool Pending = false;
+  // The PIN proof: the host's challenge, and the viewer's answer to it (an HMAC of the nonce
+  // and its certificate fingerprint, keyed with the PIN).
+  std::string Nonce{};
+  std::string Proof{};
+  std::string Fingerprint{};
   // "ice_servers" (relay -> host): the W3C RTCIceServer list as raw JSON; empty when absent.
   std::string IceServers{};
   // "ice_failed" (host -> viewer): "no_turn", "turn_unreachable", "udp_blocked" or "unknown".

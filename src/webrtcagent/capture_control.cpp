@@ -7,6 +7,7 @@
 // (always an IDR) is out: the viewer sees no gap, only the new encoder's start-up delay.
 #include "capture.h"
 #include "input.h"
+#include "log_throttle.h"
 #include "task_group.h"
 #include "video_control.h"
 #include "viewer_notices.h"
@@ -196,7 +197,10 @@ void HostAgent::changeQuality(std::uint64_t gen, const std::string& preset) {
   }
   if (!track || !ctx || !vc) return;
   const VideoControl::Plan p = vc->SetPreset(preset, Clock::now());
-  log::Printf("[capture] Cambio qualità live richiesto: {} ({} fps, {})", preset, p.fps, p.bitrate);
+  if (auto more = qualityLog->Allow(Clock::now())) {
+    log::Printf("[capture] Cambio qualità live richiesto: {} ({} fps, {}){}", preset, p.fps,
+                p.bitrate, *more);
+  }
   if (view) view->Streaming(describe(p, opts.Encoder));
   // If the session ends meanwhile, the generation no longer matches and nothing starts.
   restartCapture(gen, ctx, track, p.fps, p.bitrate, p.height, view, true);

@@ -30,7 +30,7 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     std::lock_guard lock(sessMu);
     wasAdmitted = authed;
   }
-  closeSession();
+  closeSession(true);
 
   // What the handlers share. Until the session exists (gen 0) they start nothing; afterwards
   // gen names it, and the agent refuses whatever they ask once another session is current.
@@ -99,6 +99,8 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
         stopCaptureOnly(gen);
         // A connection that comes back gets a new capture, which opens with a keyframe.
         if (state != "closed") shared->captureStarted = false;
+        // The viewer can no longer send the releases of what it holds down.
+        if (isCurrent(gen)) input::ReleaseAll();
       }
     }
   };
@@ -131,9 +133,11 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
           while (!healthCtx->WaitFor(kHealthInterval)) sendReport();
         });
       });
-      ch->OnClose([healthCtx, view] {
+      ch->OnClose([this, healthCtx, view, sessionGen] {
         healthCtx->Cancel();
         view->Close();
+        // No release can come any more on the channel that carried the presses.
+        if (isCurrent(sessionGen())) input::ReleaseAll();
       });
     }
     ch->OnMessage([this, sessionGen](std::string_view data) {

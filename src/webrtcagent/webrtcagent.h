@@ -20,6 +20,9 @@
 namespace tessaran::health {
 class Collector;
 }
+namespace tessaran::notice {
+class Notice;
+}
 
 namespace tessaran::webrtcagent {
 
@@ -53,12 +56,15 @@ struct Options {
   // A PEM file of extra trusted certificate authorities for "wss://", used besides the
   // system's store.
   std::string CAFile;
+  // A viewer is admitted only once the person at the PC has clicked "Consenti" on the notice
+  // (after the PIN, when there is one).
+  bool Ask = false;
 
   // Timings and trust, for tests; the defaults are the product's.
   struct Tuning {
-    // Wrong PINs: this many are free, then each further one locks "auth" for a time that
-    // starts at PINLockBase and doubles up to PINLockMax. The count is forgotten after a
-    // correct PIN or PINForgetAfter without a wrong one.
+    // Wrong PINs from one address: the PINFreeFailures-th locks "auth" for PINLockBase, each
+    // further one doubles the lock up to PINLockMax. The count is forgotten after a correct
+    // PIN or PINForgetAfter without a wrong one.
     int PINFreeFailures = 3;
     std::chrono::milliseconds PINLockBase{5000};
     std::chrono::milliseconds PINLockMax{300000};
@@ -66,6 +72,8 @@ struct Options {
     std::chrono::milliseconds KeepAlive{25000};
     std::chrono::milliseconds ReconnectDelay{2000};
     std::chrono::milliseconds HandshakeTimeout{45000};
+    // How long the question of Ask waits for a click before the viewer is refused.
+    std::chrono::milliseconds AskTimeout{30000};
     // WebSocket ping frames go out this often; a connection that answers none of them within
     // PongTimeout is taken for dead.
     std::chrono::milliseconds PingInterval{20000};
@@ -150,6 +158,8 @@ struct PeerAnswer {
 class SignalConn;
 class ViewerNotices;
 class VideoControl;
+class PINLockout;
+class LogThrottle;
 struct IceSettings;
 
 class HostAgent : public std::enable_shared_from_this<HostAgent> {
@@ -173,8 +183,35 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   // Admission and negotiation.
   void handleSignal(const ContextPtr& ctx, const protocol::SignalMessage& msg);
-  // Ends the session or admission there is; true when there was one.
-  bool closeSession();
+  // Ends the session or admission there is; true when there was one. keepNotice leaves the
+  // notice on the PC's screen (a new session of the same viewer follows at once).
+  bool closeSession(bool keepNotice = false);
+
+  // A viewer as the host knows it: where it is, the challenge it was sent, the certificate it
+  // proved with the PIN (its next offer must carry it) and the question on the notice it
+  // waits for. The current viewer holds the session; the pending one waits for admission
+  // while the current one goes on.
+  struct ViewerSlot {
+    bool present = false;
+    std::string addr;
+    std::string nonce;
+    std::string fingerprint;
+    std::uint64_t askId = 0;
+  };
+  void viewerJoined(const protocol::SignalMessage& msg);
+  void viewerLeft(const protocol::SignalMessage& msg);
+  void handleAuth(const protocol::SignalMessage& msg);
+  void handleOffer(const ContextPtr& ctx, const protocol::SignalMessage& msg);
+  void sendChallenge(bool pending);
+  void sendAuthFail(bool pending, const std::string& reason);
+  // The PIN (or its absence) let the viewer through: admitted now, or after the click.
+  void admitOrAsk(bool pending);
+  void askAnswered(std::uint64_t id, bool allowed, bool timedOut);
+  void admit(bool pending);
+  // The person at the PC clicked "Termina".
+  void endedAtThePC();
+  // How the notice and the log name where a viewer is.
+  std::string describeAddr(const std::string& addr) const;
   void handleRemoteCandidate(const protocol::SignalMessage& msg);
   // The relay's ICE servers ("ice_servers"), kept for the next session.
   void handleRelayIceServers(const protocol::SignalMessage& msg);
@@ -246,16 +283,23 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // The ICE servers of the relay's last "ice_servers" (reading task only).
   std::vector<protocol::IceServer> relayIceServers;
 
-  // Wrong PINs for this host, whichever connection sent them (reading task only).
-  int pinFailures = 0;
-  Clock::time_point lastPINFailure{};
-  Clock::time_point pinLockedUntil{};
-  // Answers "auth" while wrong PINs keep it locked; false when it is not locked.
-  bool refuseWhilePINLocked();
-  void countPINFailure();
+  // Serialises admission: the signalling reading thread (the whole of handleSignal) and the
+  // answers of the person at the PC, which come on the notice's thread. Taken before wsMu or
+  // sessMu, never while holding one of them.
+  std::mutex admitMu;
+  ViewerSlot current;        // guarded by admitMu
+  ViewerSlot pending;        // guarded by admitMu
+  std::uint64_t askSeq = 0;  // guarded by admitMu
+
+  // Wrong PINs per viewer address (reading task only).
+  std::unique_ptr<PINLockout> lockout;
+  // What the person at the PC sees; safe from any thread.
+  std::unique_ptr<notice::Notice> screenNotice;
 
   std::string hostName;
   std::shared_ptr<health::Collector> healthCol;
+  // Lines a viewer can repeat with every message it sends.
+  std::unique_ptr<LogThrottle> qualityLog, candidateLog;
 
   // Owner of the capture and health threads; joins them when the agent goes (declared last,
   // so it is destroyed first).

@@ -54,7 +54,18 @@ class StandInChannel : public ViewerChannel {
   bool IsOpen() const override { return false; }  // no health reports are sent here
   Error SendText(std::string_view) override { return Error("chiuso"); }
   void OnOpen(std::function<void()>) override {}
-  void OnClose(std::function<void()>) override {}
+  void OnClose(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    onClose_ = std::move(fn);
+  }
+  void Close() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = onClose_;
+    }
+    if (fn) fn();
+  }
   void OnMessage(std::function<void(std::string_view)> fn) override {
     std::lock_guard lock(mu_);
     onMessage_ = std::move(fn);
@@ -72,6 +83,7 @@ class StandInChannel : public ViewerChannel {
   std::string label_;
   std::mutex mu_;
   std::function<void(std::string_view)> onMessage_;
+  std::function<void()> onClose_;
 };
 
 // One peer connection the agent built. Its reports are fired by the test, at any time, also
@@ -568,6 +580,51 @@ TEST_F(Session, ControlMessagesPressAndReleaseKeysAndTheEndReleasesTheRest) {
   EXPECT_TRUE(WaitUntil([&] { return !x.KeyHeld("d"); }, 10s));
 }
 
+// The viewer's peer connection or control channel goes while signalling stays up: whatever it
+// held down is let go at once, not when the session ends; a late report of a replaced
+// connection leaves the current viewer's keys alone.
+TEST_F(Session, InputIsReleasedWhenThePeerConnectionOrTheChannelGoes) {
+  ASSERT_NE(xvfb_->Name(), "") << xvfb_->Error();
+  XState x(xvfb_->Name());
+  ASSERT_TRUE(x.Ok());
+  startAgent();
+  WSTestClient viewer;
+  join(viewer);
+  struct Case {
+    const char* name;
+    std::function<void(StandInPeer&, StandInChannel&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"disconnected", [](StandInPeer& p, StandInChannel&) { p.State("disconnected"); }},
+      {"failed", [](StandInPeer& p, StandInChannel&) { p.State("failed"); }},
+      {"closed", [](StandInPeer& p, StandInChannel&) { p.State("closed"); }},
+      {"channel closed", [](StandInPeer&, StandInChannel& ch) { ch.Close(); }},
+  };
+  std::shared_ptr<StandInPeer> previous;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = offer(viewer, c.name);
+    ASSERT_TRUE(p);
+    p->State("connected");
+    auto ch = p->Channel("control");
+    ch->Deliver(R"({"type":"key_down","code":"ControlLeft"})");
+    ch->Deliver(R"({"type":"key_down","code":"ShiftLeft"})");
+    ch->Deliver(R"({"type":"mouse_down","button":0,"x":0.5,"y":0.5})");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return x.KeyHeld("Control_L") && x.KeyHeld("Shift_L") && x.ButtonHeld(1); }, 10s));
+    if (previous) {
+      previous->State("failed");  // a replaced connection's late report
+      previous->State("closed");
+      EXPECT_TRUE(x.KeyHeld("Control_L") && x.ButtonHeld(1));
+    }
+    c.end(*p, *ch);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return !x.KeyHeld("Control_L") && !x.KeyHeld("Shift_L") && !x.ButtonHeld(1); }, 10s));
+    EXPECT_FALSE(p->closed);  // only the input: the session itself stays
+    previous = p;
+  }
+}
+
 // Admission belongs to the viewer that gave the PIN: a viewer that replaces it must give its own.
 TEST_F(Session, AReplacingViewerNeedsItsOwnPIN) {
   startAgent("1234");
@@ -575,14 +632,17 @@ TEST_F(Session, AReplacingViewerNeedsItsOwnPIN) {
   join(a);
   a.Send(R"({"type":"auth","pin":"1234"})");
   auto ok = a.Read(Scaled(20s));
+  if (ok && ok->find("auth_challenge") != std::string::npos) ok = a.Read(Scaled(20s));
   ASSERT_TRUE(ok && ok->find("auth_ok") != std::string::npos) << ok.value_or("<none>");
 
   WSTestClient b;  // takes A's slot: the host hears "peer_joined"
   join(b);
   ASSERT_TRUE(logs_.WaitFor("[host] Viewer connesso al signaling", 2));
   b.Send(R"({"type":"offer","sdp":"v=0"})");
-  EXPECT_EQ(b.Read(Scaled(20s)),
-            "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\"}\n");
+  auto refused = b.Read(Scaled(20s));
+  if (refused && refused->find("auth_challenge") != std::string::npos)
+    refused = b.Read(Scaled(20s));
+  EXPECT_EQ(refused, "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\"}\n");
   std::lock_guard lock(peersMu_);
   EXPECT_TRUE(peers_.empty());
 }
