@@ -107,7 +107,7 @@ class Admission : public ::testing::Test {
       return a;
     };
     o.Tuning.Capture = [](const ContextPtr& ctx, int, const std::string&, const std::string&,
-                          const capture::Sink&) {
+                          const capture::Sink&, int) {
       while (!ctx->WaitFor(1s)) {
       }
       return Error();

@@ -239,8 +239,8 @@ TEST_F(LocalServerFixture, WrongPINsLockAuthForTheHostNotTheConnection) {
   joinViewer(viewer);
   EXPECT_EQ(auth(viewer, "3333"), wrongPIN);
   EXPECT_TRUE(
-      logs_.WaitFor("[host] Troppi tentativi con PIN errato (3) da questa rete locale: accesso "
-                    "bloccato per 1 s"));
+      logs_.WaitFor("[host] Troppi tentativi con PIN errato (3) da questo PC (127.0.0.1): "
+                    "accesso bloccato per 1 s"));
   EXPECT_EQ(auth(viewer, "1234"), locked);
   EXPECT_EQ(auth(viewer, "4444"), locked);
   EXPECT_EQ(logs_.Count("[host] Tentativo di connessione rifiutato: PIN errato"), 3);
@@ -287,7 +287,7 @@ TEST_F(LocalServerFixture, TheAgentHoldsItsHostSlotWithTheKey) {
   RunningAgent squatter(other);
   EXPECT_TRUE(logs_.WaitFor(
       "[host] Signaling disconnesso (websocket handshake: rifiutato dal server (403 Forbidden): "
-      "Forbidden)"));
+      "Codice host riservato all'host di questo computer)"));
 }
 
 TEST_F(LocalServerFixture, NoPINAdmitsEveryone) {

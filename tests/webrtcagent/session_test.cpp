@@ -353,11 +353,6 @@ TEST_F(Session, EveryEndOfASessionStopsItsCapture) {
   const std::vector<Case> cases = {
       {"bye", [](Session&, WSTestClient& v) { v.Send(R"({"type":"bye"})"); }},
       {"peer_left", [](Session&, WSTestClient& v) { v.Abort(); }},
-      {"peer_joined",
-       [](Session& s, WSTestClient&) {
-         WSTestClient other;  // a second viewer takes the slot
-         s.join(other);
-       }},
       {"new offer", [](Session& s, WSTestClient& v) { s.offer(v, "again"); }},
       {"agent stopped", [](Session& s, WSTestClient&) { s.stopAgent(); }},
   };
@@ -635,14 +630,15 @@ TEST_F(Session, AReplacingViewerNeedsItsOwnPIN) {
   if (ok && ok->find("auth_challenge") != std::string::npos) ok = a.Read(Scaled(20s));
   ASSERT_TRUE(ok && ok->find("auth_ok") != std::string::npos) << ok.value_or("<none>");
 
-  WSTestClient b;  // takes A's slot: the host hears "peer_joined"
+  WSTestClient b;  // waits beside A: the host hears a pending "peer_joined"
   join(b);
-  ASSERT_TRUE(logs_.WaitFor("[host] Viewer connesso al signaling", 2));
+  ASSERT_TRUE(logs_.WaitFor("in attesa di autenticazione: la sessione in corso continua"));
   b.Send(R"({"type":"offer","sdp":"v=0"})");
   auto refused = b.Read(Scaled(20s));
   if (refused && refused->find("auth_challenge") != std::string::npos)
     refused = b.Read(Scaled(20s));
-  EXPECT_EQ(refused, "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\"}\n");
+  EXPECT_EQ(refused,
+            "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\",\"pending\":true}\n");
   std::lock_guard lock(peersMu_);
   EXPECT_TRUE(peers_.empty());
 }
