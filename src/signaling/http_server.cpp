@@ -4,14 +4,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "listen_platform.h"
 #include "local_server.h"
+#include "tls_context.h"
+#include "ws_client.h"
 
 namespace tessaran::signaling {
 
@@ -19,8 +23,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-class httpSession;
 
 // What the sessions share with the server: the handler, the settings and the registry that
 // graceful shutdown walks.
@@ -30,17 +32,24 @@ struct serverCore {
 
   std::mutex mu;  // guards sessions, busy and shuttingDown
   std::condition_variable cv;
-  std::unordered_map<httpSession*, std::weak_ptr<httpSession>> sessions;
+  // Each session's close-if-idle operation, by session.
+  std::unordered_map<const void*, std::function<void()>> sessions;
   std::size_t busy = 0;  // sessions with a request in progress
   bool shuttingDown = false;
 };
 
-// One HTTP connection: reads requests one after another (keep-alive) until it is closed or
-// hands its stream over to a WebSocket client.
-class httpSession : public std::enable_shared_from_this<httpSession> {
+// One HTTP connection, plain or TLS: reads requests one after another (keep-alive) until it is
+// closed or hands its stream over to a WebSocket client.
+template <class Stream>
+class httpSession : public std::enable_shared_from_this<httpSession<Stream>> {
  public:
-  httpSession(tcp::socket&& socket, serverCore& core, std::shared_ptr<ConnSlot> slot)
-      : stream_(std::move(socket)), core_(core), slot_(std::move(slot)) {}
+  // tls: the context of a TLS stream (null for a plain one); kept alive with the stream.
+  httpSession(tcp::socket&& socket, serverCore& core, std::shared_ptr<ConnSlot> slot,
+              std::shared_ptr<TLSContext> tls)
+      : stream_(makeStream(std::move(socket), tls)),
+        core_(core),
+        slot_(std::move(slot)),
+        tls_(std::move(tls)) {}
   ~httpSession() {
     std::lock_guard lock(core_.mu);
     core_.sessions.erase(this);
@@ -51,19 +60,56 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   void start() {
     {
       std::lock_guard lock(core_.mu);
-      core_.sessions.emplace(this, weak_from_this());
+      core_.sessions.emplace(this, [w = this->weak_from_this()] {
+        if (auto self = w.lock()) self->closeIfIdle();
+      });
     }
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+#ifdef TESSARAN_TLS
+      if constexpr (kTLS) {
+        self->lowest().expires_after(self->core_.settings.RequestTimeout);
+        self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+          if (ec) {
+            self->lowest().close();
+            return;
+          }
+          self->readRequest();
+        });
+      } else {
+        self->readRequest();
+      }
+#else
+      self->readRequest();
+#endif
+    });
   }
 
   // From Shutdown: closes the connection unless a request is being answered.
   void closeIfIdle() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->stream_.close();
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->busy_) self->lowest().close();
     });
   }
 
  private:
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  static Stream makeStream(tcp::socket&& socket, const std::shared_ptr<TLSContext>& tls) {
+#ifdef TESSARAN_TLS
+    if constexpr (kTLS) {
+      return Stream(std::move(socket), tls->ctx);
+    } else {
+      (void)tls;
+      return Stream(std::move(socket));
+    }
+#else
+    (void)tls;
+    return Stream(std::move(socket));
+#endif
+  }
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
   void setBusy(bool b) {
     std::lock_guard lock(core_.mu);
     if (b == busy_) return;
@@ -84,25 +130,25 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   void readRequest() {
     setBusy(false);
     if (shuttingDown()) {
-      stream_.close();
+      lowest().close();
       return;
     }
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
-    stream_.expires_after(core_.settings.RequestTimeout);
-    http::async_read(
-        stream_, buf_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+    // Near the cap, a connection that only holds its place goes sooner.
+    lowest().expires_after(core_.handler->nearConnectionCap() ? core_.settings.BusyRequestTimeout
+                                                              : core_.settings.RequestTimeout);
+    http::async_read(stream_, buf_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->onRequest(ec);
+                     });
   }
 
   void onRequest(beast::error_code ec) {
     if (ec) {
       if (ec == http::error::body_limit || ec == http::error::header_limit) {
         setBusy(true);
-        Request req;
-        req.version(11);
-        req.keep_alive(false);
         StringResponse res{http::status::payload_too_large, 11};
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.body() = "Request Entity Too Large\n";
@@ -111,7 +157,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
         write(Response(std::move(res)), false);
         return;
       }
-      stream_.close();
+      lowest().close();
       return;
     }
     setBusy(true);
@@ -123,10 +169,16 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     const std::string_view target(req.target().data(), req.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
     if (path == "/ws") {
-      stream_.expires_never();
-      auto refused = core_.handler->handleWS(stream_, req, slot_);
-      if (!refused) return;  // the stream now belongs to the WebSocket client
-      write(std::move(*refused), req.method() == http::verb::head);
+      auto admitted = core_.handler->admitWS(req, *slot_);
+      if (auto* adm = std::get_if<Admission>(&admitted)) {
+        // The stream now belongs to the WebSocket client.
+        lowest().expires_never();
+        auto client = std::make_shared<wsClient<Stream>>(std::move(stream_), std::move(*adm),
+                                                         core_.handler, std::move(slot_), tls_);
+        client->Start(std::move(req));
+        return;
+      }
+      write(std::move(std::get<Response>(admitted)), req.method() == http::verb::head);
       return;
     }
     write(core_.handler->handleHTTP(req), req.method() == http::verb::head);
@@ -146,12 +198,12 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
           res);
     }
     auto held = std::make_shared<Response>(std::move(res));
-    stream_.expires_after(core_.settings.RequestTimeout);
+    lowest().expires_after(core_.settings.RequestTimeout);
     std::visit(
         [this, held](auto& r) {
           // Beast sends no body for an empty_body, but the Content-Length stays.
           http::async_write(stream_, r,
-                            [self = shared_from_this(), held, keep = r.keep_alive()](
+                            [self = this->shared_from_this(), held, keep = r.keep_alive()](
                                 beast::error_code ec, std::size_t) { self->onWritten(ec, keep); });
         },
         *held);
@@ -160,19 +212,20 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   void onWritten(beast::error_code ec, bool keepAlive) {
     if (ec || !keepAlive) {
       beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream_.close();
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      lowest().close();
       return;
     }
     readRequest();
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   serverCore& core_;
   std::shared_ptr<ConnSlot> slot_;  // handed to the WebSocket client that takes the stream
-  bool busy_ = false;               // strand only; mirrored in core_.busy
+  std::shared_ptr<TLSContext> tls_;
+  bool busy_ = false;  // strand only; mirrored in core_.busy
 };
 
 }  // namespace
@@ -185,6 +238,8 @@ struct HTTPServer::Impl {
   asio::steady_timer retry{acceptor.get_executor()};
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
+
+  std::unique_ptr<TLSFiles> tls;  // with a certificate: every connection is TLS
 
   // The shutdown task.
   ContextPtr stopShutdownTask;
@@ -210,7 +265,19 @@ struct HTTPServer::Impl {
         return;
       }
       s.set_option(tcp::no_delay(true), ignored);  // small signalling messages go out at once
-      std::make_shared<httpSession>(std::move(s), core, std::move(slot))->start();
+      if (tls) {
+#ifdef TESSARAN_TLS
+        if (auto ctx = tls->Current()) {
+          std::make_shared<httpSession<TLSStream>>(std::move(s), core, std::move(slot),
+                                                   std::move(ctx))
+              ->start();
+        }
+#endif
+      } else {
+        std::make_shared<httpSession<beast::tcp_stream>>(std::move(s), core, std::move(slot),
+                                                         nullptr)
+            ->start();
+      }
       accept();
     });
   }
@@ -237,6 +304,10 @@ HTTPServer::~HTTPServer() {
 
 Error HTTPServer::ListenAndServe() {
   Impl& im = *impl_;
+  if (!im.core.settings.TLSCert.empty() || !im.core.settings.TLSKey.empty()) {
+    im.tls = std::make_unique<TLSFiles>(im.core.settings.TLSCert, im.core.settings.TLSKey);
+    if (Error err = im.tls->Load(); err) return err;
+  }
   const auto colon = im.addr.rfind(':');
   if (colon == std::string::npos) return Error(fmt::format("listen tcp {}: missing port", im.addr));
   std::string host = im.addr.substr(0, colon);
@@ -275,13 +346,11 @@ std::uint16_t HTTPServer::Port() const { return impl_->port; }
 
 Error HTTPServer::Shutdown(const ContextPtr& ctx) {
   Impl& im = *impl_;
-  std::vector<std::shared_ptr<httpSession>> open;
+  std::vector<std::function<void()>> open;
   {
     std::lock_guard lock(im.core.mu);
     im.core.shuttingDown = true;
-    for (auto& [p, w] : im.core.sessions) {
-      if (auto s = w.lock()) open.push_back(std::move(s));
-    }
+    for (auto& [p, closeIfIdle] : im.core.sessions) open.push_back(closeIfIdle);
   }
   std::promise<void> closed;
   auto done = closed.get_future();
@@ -292,7 +361,7 @@ Error HTTPServer::Shutdown(const ContextPtr& ctx) {
     closed.set_value();
   });
   if (!im.threads.empty()) done.wait();
-  for (auto& s : open) s->closeIfIdle();
+  for (auto& closeIfIdle : open) closeIfIdle();
   open.clear();
 
   auto wake = ctx->AfterFunc([&im] {

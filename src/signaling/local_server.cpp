@@ -3,7 +3,9 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <cctype>
+#include <ctime>
 
 #include "core.h"
 #include "text.h"
@@ -40,14 +42,19 @@ bool originHost(std::string_view origin, std::string_view& host) {
 
 // Connections ---------------------------------------------------------------------------------
 
-ConnSlot::ConnSlot(std::shared_ptr<ConnCounter> c, asio::ip::address a, bool counted_)
-    : counter(std::move(c)), addr(std::move(a)), counted(counted_) {}
+ConnSlot::ConnSlot(std::shared_ptr<ConnCounter> c, asio::ip::address a, asio::ip::address k,
+                   Kind kind_)
+    : counter(std::move(c)), addr(std::move(a)), key(std::move(k)), kind(kind_) {}
 
 ConnSlot::~ConnSlot() {
-  if (!counted) return;
   std::lock_guard lock(counter->mu);
+  if (kind == Kind::Loopback) {
+    --counter->loopback;
+    return;
+  }
   --counter->total;
-  if (auto it = counter->perAddress.find(addr); it != counter->perAddress.end()) {
+  if (kind != Kind::Counted) return;
+  if (auto it = counter->perAddress.find(key); it != counter->perAddress.end()) {
     if (--it->second == 0) counter->perAddress.erase(it);
   }
 }
@@ -69,58 +76,122 @@ void LogThrottle::Print(std::string line) {
   log::Print(line);
 }
 
+namespace {
+
+// IPv4 addresses as such (also when mapped into IPv6).
+asio::ip::address plain(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4();
+  return a;
+}
+
+// What an address is counted under: an IPv6 address by its /64, which one machine can fill
+// with addresses of its own at will.
+asio::ip::address countKey(const asio::ip::address& a) {
+  const auto p = plain(a);
+  if (p.is_v4()) return p;
+  auto bytes = p.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
+}  // namespace
+
 bool LocalServer::exempt(const asio::ip::address& addr) const {
-  if (!limits.ExemptLoopback) return false;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return addr.to_v6().to_v4().is_loopback();
-  }
-  return addr.is_loopback();
+  return limits.ExemptLoopback && plain(addr).is_loopback();
+}
+
+bool LocalServer::isProxy(const asio::ip::address& addr) const {
+  const auto p = plain(addr);
+  return std::find(proxies.begin(), proxies.end(), p) != proxies.end();
 }
 
 std::shared_ptr<ConnSlot> LocalServer::admitConnection(const asio::ip::address& addr) {
-  if (exempt(addr)) return std::make_shared<ConnSlot>(conns, addr, false);
+  const auto key = countKey(addr);
   {
     std::lock_guard lock(conns->mu);
-    std::size_t& mine = conns->perAddress[addr];
-    if (conns->total < limits.MaxConnections && mine < limits.MaxConnectionsPerAddress) {
-      ++mine;
-      ++conns->total;
-      return std::make_shared<ConnSlot>(conns, addr, true);
+    if (exempt(addr)) {
+      if (conns->loopback < limits.MaxLoopbackConnections) {
+        ++conns->loopback;
+        return std::make_shared<ConnSlot>(conns, addr, key, ConnSlot::Kind::Loopback);
+      }
+    } else if (isProxy(addr)) {
+      // A proxy carries many clients: only the total bounds it; its clients' own addresses
+      // meet the join limits.
+      if (conns->total < limits.MaxConnections) {
+        ++conns->total;
+        return std::make_shared<ConnSlot>(conns, addr, key, ConnSlot::Kind::Proxy);
+      }
+    } else {
+      std::size_t& mine = conns->perAddress[key];
+      const bool busy = conns->total * 4 >= limits.MaxConnections * 3;
+      if (conns->total < limits.MaxConnections && mine < limits.MaxConnectionsPerAddress &&
+          !(busy && mine >= limits.BusyConnectionsPerAddress)) {
+        ++mine;
+        ++conns->total;
+        return std::make_shared<ConnSlot>(conns, addr, key, ConnSlot::Kind::Counted);
+      }
+      if (mine == 0) conns->perAddress.erase(key);
     }
-    if (mine == 0) conns->perAddress.erase(addr);
   }
+  count(Refusal::Connections);
   refusedConnections.Print(fmt::format(
       "[local-sig] Connessione da {} rifiutata: troppe connessioni aperte", addr.to_string()));
   return nullptr;
 }
 
-bool LocalServer::allowJoin(const asio::ip::address& addr, bool costs) {
+bool LocalServer::nearConnectionCap() {
+  std::lock_guard lock(conns->mu);
+  return conns->total * 4 >= limits.MaxConnections * 3 ||
+         conns->loopback * 4 >= limits.MaxLoopbackConnections * 3;
+}
+
+bool LocalServer::allowJoin(const asio::ip::address& addr, bool hostPresent) {
   if (exempt(addr)) return true;
   const auto now = std::chrono::steady_clock::now();
-  const double burst = limits.EmptyJoinBurst;
-  const auto refill = [&](const joinBucket& b) {
-    const double earned = std::chrono::duration<double>(now - b.at) /
-                          std::chrono::duration<double>(limits.EmptyJoinInterval);
-    return std::min(burst, b.tokens + earned);
+  const auto refill = [&](const joinBucket& b, int burst, std::chrono::milliseconds interval) {
+    const double earned =
+        std::chrono::duration<double>(now - b.at) / std::chrono::duration<double>(interval);
+    return std::min<double>(burst, b.tokens + earned);
   };
+  const auto full = [&](const allowance& a) {
+    return refill(a.empty, limits.EmptyJoinBurst, limits.EmptyJoinInterval) >=
+               limits.EmptyJoinBurst &&
+           refill(a.busy, limits.HostJoinBurst, limits.HostJoinInterval) >= limits.HostJoinBurst;
+  };
+  const auto key = countKey(addr);
   std::lock_guard lock(mu);
-  auto it = joins.find(addr);
+  auto it = joins.find(key);
   if (it == joins.end()) {
     if (joins.size() >= 4096) {
       // A full allowance is the same as none on record.
-      std::erase_if(joins, [&](const auto& kv) { return refill(kv.second) >= burst; });
+      std::erase_if(joins, [&](const auto& kv) { return full(kv.second); });
     }
-    it = joins.emplace(addr, joinBucket{burst, now}).first;
+    it = joins
+             .emplace(key, allowance{{double(limits.EmptyJoinBurst), now},
+                                     {double(limits.HostJoinBurst), now}})
+             .first;
   }
-  joinBucket& b = it->second;
-  b.tokens = refill(b);
-  b.at = now;
-  if (b.tokens < 1) return false;
-  if (costs) b.tokens -= 1;
+  allowance& a = it->second;
+  a.empty.tokens = refill(a.empty, limits.EmptyJoinBurst, limits.EmptyJoinInterval);
+  a.empty.at = now;
+  a.busy.tokens = refill(a.busy, limits.HostJoinBurst, limits.HostJoinInterval);
+  a.busy.at = now;
+  // Once the scanning allowance is gone, every join is refused, so that a refusal tells nothing
+  // about the code.
+  if (a.empty.tokens < 1) return false;
+  if (hostPresent) {
+    if (a.busy.tokens < 1) return false;
+    a.busy.tokens -= 1;
+  } else {
+    a.empty.tokens -= 1;
+  }
   return true;
 }
 
 bool LocalServer::isOwnName(std::string_view name) {
+  for (const auto& n : limits.HostNames) {
+    if (n == name) return true;
+  }
   std::call_once(namesOnce, [this] {
     std::string h;
     try {
@@ -144,9 +215,6 @@ bool LocalServer::isOwnName(std::string_view name) {
     }
   });
   for (const auto& n : ownNames) {
-    if (n == name) return true;
-  }
-  for (const auto& n : limits.HostNames) {
     if (n == name) return true;
   }
   return false;
@@ -178,11 +246,13 @@ std::optional<Response> LocalServer::refuseForeignHost(const Request& req) {
     ok = !ec || n == "localhost" || isOwnName(n);
   }
   if (ok) return std::nullopt;
+  count(Refusal::HostHeader);
   refusedHosts.Print(
       fmt::format("[local-sig] Richiesta rifiutata: l'intestazione Host \"{}\" non nomina "
-                  "questo computer",
+                  "questo computer (i nomi pubblici si aggiungono con -public-name)",
                   value));
-  return textResponse(req, http::status::forbidden, "Forbidden\n");
+  return textResponse(req, http::status::forbidden,
+                      "Nome host non servito da questo server (-public-name)\n");
 }
 
 std::shared_ptr<LocalServer> NewLocalServer(std::string webDir, std::string hostCode,
@@ -191,50 +261,103 @@ std::shared_ptr<LocalServer> NewLocalServer(std::string webDir, std::string host
                                             std::string hostKey) {
   return std::make_shared<LocalServer>(std::move(webDir), std::move(hostCode), pinRequired,
                                        std::move(encoder), width, height, fps, limits,
-                                       std::move(hostKey));
+                                       std::move(hostKey), std::nullopt);
+}
+
+std::shared_ptr<LocalServer> NewRelayServer(std::string webDir, Limits limits, RelaySettings relay,
+                                            Error& err) {
+  for (const auto& p : relay.TrustedProxies) {
+    beast::error_code ec;
+    asio::ip::make_address(p, ec);
+    if (ec) {
+      err = Error(fmt::format("indirizzo di proxy non valido: \"{}\"", p));
+      return nullptr;
+    }
+  }
+  for (const auto& u : relay.Turn.URLs) {
+    if (err = CheckTurnURL(u); err) return nullptr;
+  }
+  if (!relay.Turn.URLs.empty() && relay.Turn.Secret.empty()) {
+    err = Error("-turn-url richiede -turn-secret");
+    return nullptr;
+  }
+  auto srv = std::make_shared<LocalServer>(std::move(webDir), "", false, "", 0, 0, 0, limits, "",
+                                           std::move(relay));
+  if (err = srv->Load(); err) return nullptr;
+  return srv;
 }
 
 LocalServer::LocalServer(std::string webDir_, std::string hostCode_, bool pinRequired_,
                          std::string encoder_, int width_, int height_, int fps_, Limits limits_,
-                         std::string hostKey_)
+                         std::string hostKey_, std::optional<RelaySettings> relay_)
     : limits(limits_),
+      store(NewLocalRoomStore(limits_.MaxRooms)),
       hostKey(std::move(hostKey_)),
+      relay(std::move(relay_)),
+      bindings(relay ? relay->BindingsFile : std::string()),
       webDir(std::move(webDir_)),
       hostCode(std::move(hostCode_)),
       pinRequired(pinRequired_),
       encoder(std::move(encoder_)),
       width(width_),
       height(height_),
-      fps(fps_) {}
-
-std::shared_ptr<room> LocalServer::getRoom(const std::string& code) {
-  std::lock_guard lock(mu);
-  if (auto it = rooms.find(code); it != rooms.end()) return it->second;
-  if (rooms.size() >= limits.MaxRooms) {
-    // A room that only this map refers to has no client and nobody about to join it: forgetting
-    // it is invisible, as a new one will be made on demand.
-    std::erase_if(rooms, [](const auto& kv) { return kv.second.use_count() == 1; });
-    if (rooms.size() >= limits.MaxRooms) return nullptr;
-  }
-  auto r = std::make_shared<room>();
-  rooms.emplace(code, r);
-  return r;
-}
-
-void LocalServer::dropClients() {
-  std::map<std::string, std::shared_ptr<room>> all;
-  {
-    std::lock_guard lock(mu);
-    all = rooms;
-  }
-  for (auto& [code, r] : all) {
-    std::shared_ptr<wsClient> h, v;
-    {
-      std::lock_guard lock(r->mu);
-      h = std::move(r->host);
-      v = std::move(r->viewer);
+      fps(fps_) {
+  if (relay) {
+    for (const auto& p : relay->TrustedProxies) {
+      beast::error_code ec;
+      auto a = asio::ip::make_address(p, ec);
+      if (!ec) proxies.push_back(plain(a));
     }
   }
+}
+
+Error LocalServer::Load() { return bindings.Load(); }
+
+void LocalServer::count(Refusal r) { ++refusals[static_cast<std::size_t>(r)]; }
+
+void LocalServer::dropClients() { store->Clear(); }
+
+std::string LocalServer::iceServersFor(const std::string& code) {
+  if (!relay || relay->Turn.URLs.empty()) return {};
+  return IceServersMessage(relay->Turn, code, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+std::string LocalServer::metricsText() {
+  static constexpr std::array<std::string_view, static_cast<std::size_t>(Refusal::Count_)>
+      kReasons = {"connections", "host_header", "bad_request", "origin", "join_rate",
+                  "host_slot",   "code_bound",  "rooms",       "idle",   "slow_reader"};
+  std::size_t open = 0, loop = 0;
+  {
+    std::lock_guard lock(conns->mu);
+    open = conns->total;
+    loop = conns->loopback;
+  }
+  const auto& c = store->counters;
+  std::string out;
+  out += "# HELP tessaran_relay_hosts Hosts connected.\n# TYPE tessaran_relay_hosts gauge\n";
+  out += fmt::format("tessaran_relay_hosts {}\n", c.hosts.load());
+  out += "# HELP tessaran_relay_viewers Viewers connected, waiting ones included.\n";
+  out += "# TYPE tessaran_relay_viewers gauge\n";
+  out += fmt::format("tessaran_relay_viewers {}\n", c.viewers.load());
+  out += "# HELP tessaran_relay_connections Open connections.\n";
+  out += "# TYPE tessaran_relay_connections gauge\n";
+  out += fmt::format("tessaran_relay_connections {}\n", open + loop);
+  out += "# HELP tessaran_relay_pairings_total Host and viewer paired.\n";
+  out += "# TYPE tessaran_relay_pairings_total counter\n";
+  out += fmt::format("tessaran_relay_pairings_total {}\n", c.pairings.load());
+  out += "# HELP tessaran_relay_messages_total Messages relayed.\n";
+  out += "# TYPE tessaran_relay_messages_total counter\n";
+  out += fmt::format("tessaran_relay_messages_total {}\n", c.messages.load());
+  out += "# HELP tessaran_relay_code_bindings Codes bound to a host key.\n";
+  out += "# TYPE tessaran_relay_code_bindings gauge\n";
+  out += fmt::format("tessaran_relay_code_bindings {}\n", bindings.Size());
+  out += "# HELP tessaran_relay_refusals_total Requests and clients turned away, by reason.\n";
+  out += "# TYPE tessaran_relay_refusals_total counter\n";
+  for (std::size_t i = 0; i < kReasons.size(); ++i) {
+    out += fmt::format("tessaran_relay_refusals_total{{reason=\"{}\"}} {}\n", kReasons[i],
+                       refusals[i].load());
+  }
+  return out;
 }
 
 Response LocalServer::handleHTTP(const Request& req) {
@@ -243,10 +366,18 @@ Response LocalServer::handleHTTP(const Request& req) {
 
   if (path == "/health") {
     return textResponse(req, http::status::ok,
-                        "{\"ok\":true,\"service\":\"tessaran-local-signaling\"}\n",
+                        relay ? "{\"ok\":true,\"service\":\"tessaran-relay\"}\n"
+                              : "{\"ok\":true,\"service\":\"tessaran-local-signaling\"}\n",
                         "application/json");
   }
+  if (relay && path == "/healthz") return textResponse(req, http::status::ok, "ok\n");
+  if (relay && path == "/metrics") {
+    return textResponse(req, http::status::ok, metricsText(),
+                        "text/plain; version=0.0.4; charset=utf-8");
+  }
   if (path == "/api/info") {
+    if (relay)
+      return textResponse(req, http::status::ok, "{\"mode\":\"relay\"}\n", "application/json");
     std::string body = fmt::format(
         "{{\"encoder\":{},\"fps\":{},\"height\":{},\"mode\":\"local\",\"pinRequired\":{},"
         "\"width\":{}}}\n",
@@ -279,16 +410,38 @@ Response LocalServer::handleHTTP(const Request& req) {
   return res;
 }
 
-std::optional<Response> LocalServer::handleWS(beast::tcp_stream& stream, Request& req,
-                                              std::shared_ptr<ConnSlot>& slot) {
+asio::ip::address LocalServer::clientAddress(const Request& req, const asio::ip::address& peer) {
+  if (!isProxy(peer)) return plain(peer);
+  // The proxy appends the address it saw: walking from the right, the first address that is
+  // not one of our proxies is the client.
+  const auto field = req.find("X-Forwarded-For");
+  if (field == req.end()) return plain(peer);
+  std::string_view list(field->value().data(), field->value().size());
+  while (!list.empty()) {
+    const auto comma = list.rfind(',');
+    std::string_view item = comma == std::string_view::npos ? list : list.substr(comma + 1);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    beast::error_code ec;
+    const auto a = asio::ip::make_address(std::string(item), ec);
+    if (ec) return plain(peer);  // a malformed list names nobody
+    if (!isProxy(a)) return plain(a);
+  }
+  return plain(peer);
+}
+
+std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const ConnSlot& slot) {
   const std::string_view target(req.target().data(), req.target().size());
   const auto code = protocol::NormalizeCode(QueryValue(target, "code"));
   const std::string role = QueryValue(target, "role");
   if (!code.ok || (role != protocol::kRoleHost && role != protocol::kRoleViewer)) {
+    count(Refusal::BadRequest);
     return textResponse(req, http::status::bad_request, "Parametri code o role non validi\n");
   }
 
   if (req.method() != http::verb::get) {
+    count(Refusal::BadRequest);
     log::Printf("[local-sig] Errore upgrade WS: {}",
                 "websocket: the client is not using the websocket protocol: request method is "
                 "not GET");
@@ -297,7 +450,8 @@ std::optional<Response> LocalServer::handleWS(beast::tcp_stream& stream, Request
     res.set(http::field::allow, "GET");
     return res;
   }
-  if (!websocket::is_upgrade(req)) {
+  if (!beast::websocket::is_upgrade(req)) {
+    count(Refusal::BadRequest);
     log::Printf("[local-sig] Errore upgrade WS: {}",
                 "websocket: the client is not using the websocket protocol: 'upgrade' token not "
                 "found in 'Connection' header");
@@ -308,267 +462,110 @@ std::optional<Response> LocalServer::handleWS(beast::tcp_stream& stream, Request
     const std::string_view value(origin->value().data(), origin->value().size());
     const std::string_view host(req[http::field::host].data(), req[http::field::host].size());
     if (!originHost(value, oh) || !text::EqualFoldAscii(oh, host)) {
+      count(Refusal::Origin);
       log::Printf("[local-sig] Errore upgrade WS: {}",
                   "websocket: request origin not allowed: the Origin header names another host "
                   "than the Host header");
-      return textResponse(req, http::status::forbidden, "Forbidden\n");
+      return textResponse(req, http::status::forbidden, "Origine della pagina non ammessa\n");
     }
   }
 
-  // The host slot of the server's own code belongs to the host's own agent.
-  bool trusted = false;
-  if (role == protocol::kRoleHost && code.code == hostCode && !hostKey.empty()) {
-    const auto key = req.find(std::string(protocol::kHostKeyHeader));
-    trusted = key != req.end() &&
-              text::EqualConstantTime(std::string_view(key->value().data(), key->value().size()),
-                                      hostKey);
-    if (!trusted) {
-      refusedHostSlot.Print(fmt::format(
-          "[local-sig] Ruolo host per il codice {} rifiutato a {}: riservato a questo host",
-          protocol::FormatCode(code.code), slot->addr.to_string()));
-      return textResponse(req, http::status::forbidden, "Forbidden\n");
+  Admission adm;
+  adm.code = code.code;
+  adm.role = role;
+  adm.addr = clientAddress(req, slot.addr);
+  const std::string from = adm.addr.to_string();
+  const auto keyField = req.find(std::string(protocol::kHostKeyHeader));
+  const bool hasKey = keyField != req.end() && !keyField->value().empty();
+  const std::string_view key =
+      hasKey ? std::string_view(keyField->value().data(), keyField->value().size())
+             : std::string_view();
+
+  const auto refuseSlot = [&](Refusal why, std::string line, std::string body) {
+    count(why);
+    refusedHostSlot.Print(std::move(line));
+    return textResponse(req, http::status::forbidden, std::move(body));
+  };
+
+  // Which host may hold the code: on the host's own server its own agent; elsewhere the key
+  // that bound the code first.
+  bool bind = false, boundToOther = false;
+  if (role == protocol::kRoleHost) {
+    if (code.code == hostCode && !hostKey.empty()) {
+      if (!hasKey || !text::EqualConstantTime(key, hostKey)) {
+        return refuseSlot(Refusal::HostSlot,
+                          fmt::format("[local-sig] Ruolo host per il codice {} rifiutato a {}: "
+                                      "riservato a questo host",
+                                      protocol::FormatCode(code.code), from),
+                          "Codice host riservato all'host di questo computer\n");
+      }
+      adm.owner = true;
+    } else {
+      switch (bindings.Check(code.code, key)) {
+        case CodeBindings::Verdict::Owner:
+          adm.owner = true;
+          break;
+        case CodeBindings::Verdict::Other:
+          boundToOther = true;  // refused after the join limits, like any other answer
+          break;
+        case CodeBindings::Verdict::Unbound:
+          bind = hasKey;
+          break;
+      }
     }
   }
 
-  auto rm = getRoom(code.code);
-  if (!rm) {
+  const auto presence = store->Look(code.code);
+  if (!presence.available) {
+    count(Refusal::Rooms);
     log::Printf("[local-sig] Errore upgrade WS: {}", "troppe stanze attive");
     return textResponse(req, http::status::service_unavailable, "Service Unavailable\n");
   }
-  std::shared_ptr<wsClient> currentHost;
-  {
-    std::lock_guard lock(rm->mu);
-    currentHost = rm->host;
-  }
-  if (!allowJoin(slot->addr, !currentHost)) {
-    refusedJoins.Print(
-        fmt::format("[local-sig] Troppi codici senza host richiesti da {}: collegamento rifiutato",
-                    slot->addr.to_string()));
+  if (!allowJoin(adm.addr, presence.host)) {
+    count(Refusal::JoinRate);
+    refusedJoins.Print(fmt::format(
+        "[local-sig] Troppi collegamenti richiesti da {}: collegamento rifiutato", from));
     StringResponse res = textResponse(req, http::status::too_many_requests,
                                       "Troppi tentativi: riprovare tra poco\n");
+    const auto wait = std::max(limits.EmptyJoinInterval, limits.HostJoinInterval);
     res.set(http::field::retry_after,
-            std::to_string(
-                std::chrono::duration_cast<std::chrono::seconds>(limits.EmptyJoinInterval).count() +
-                1));
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1));
     return res;
   }
-  // Another host of the code keeps its slot against newcomers from other addresses while its
-  // connection lives (the check is made again when the newcomer takes the slot).
-  if (role == protocol::kRoleHost && currentHost && !trusted &&
-      currentHost->slot->addr != slot->addr) {
-    refusedHostSlot.Print(
-        fmt::format("[local-sig] Ruolo host per il codice {} rifiutato a {}: l'host è collegato "
-                    "da un altro indirizzo",
-                    protocol::FormatCode(code.code), slot->addr.to_string()));
-    return textResponse(req, http::status::forbidden, "Forbidden\n");
+  if (boundToOther) {
+    return refuseSlot(Refusal::CodeBound,
+                      fmt::format("[local-sig] Ruolo host per il codice {} rifiutato a {}: il "
+                                  "codice appartiene a un altro host",
+                                  protocol::FormatCode(code.code), from),
+                      "Codice host registrato da un altro host\n");
   }
-  auto client = std::make_shared<wsClient>(std::move(stream), role, std::move(rm),
-                                           shared_from_this(), std::move(slot), trusted);
-  asio::post(client->conn.get_executor(),
-             [client, r = std::move(req)]() mutable { client->accept(std::move(r)); });
-  return std::nullopt;
-}
-
-// wsClient ------------------------------------------------------------------------------------
-
-wsClient::wsClient(beast::tcp_stream&& stream, std::string role_, std::shared_ptr<room> rm_,
-                   std::shared_ptr<LocalServer> srv_, std::shared_ptr<ConnSlot> slot_,
-                   bool trusted_)
-    : conn(std::move(stream)),
-      role(std::move(role_)),
-      rm(std::move(rm_)),
-      srv(std::move(srv_)),
-      slot(std::move(slot_)),
-      trusted(trusted_),
-      idleTimer(conn.get_executor()) {}
-
-bool wsClient::mayReplaceHost(const wsClient& current) const {
-  return trusted || current.slot->addr == slot->addr;
-}
-
-void wsClient::accept(Request req) {
-  beast::get_lowest_layer(conn).expires_never();
-  // Handshake time limit; WebSocket pings when the client has been silent for half of
-  // PingTimeout, and the end of a connection that answers nothing for all of it.
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = srv->limits.HandshakeTimeout;
-  t.idle_timeout = srv->limits.PingTimeout;
-  t.keep_alive_pings = true;
-  conn.set_option(t);
-  conn.read_message_max(srv->limits.MaxMessageBytes);
-  auto self = shared_from_this();
-  conn.async_accept(req, [self](beast::error_code ec) {
-    if (ec) {
-      log::Printf("[local-sig] Errore upgrade WS: {}", ec.message());
-      self->closeNow();
-      return;
-    }
-    std::shared_ptr<wsClient> old, counterpart;
-    bool refused = false;
-    {
-      std::lock_guard lock(self->rm->mu);
-      auto& slot = self->role == protocol::kRoleHost ? self->rm->host : self->rm->viewer;
-      auto& other = self->role == protocol::kRoleHost ? self->rm->viewer : self->rm->host;
-      if (self->role == protocol::kRoleHost && slot && !self->mayReplaceHost(*slot)) {
-        refused = true;
-      } else {
-        old = std::move(slot);
-        slot = self;
-        counterpart = other;
-      }
-    }
-    if (refused) {
-      self->srv->refusedHostSlot.Print(fmt::format(
-          "[local-sig] Ruolo host rifiutato a {}: l'host è collegato da un altro indirizzo",
-          self->slot->addr.to_string()));
-      self->closeNow();
-      return;
-    }
-    if (old) old->closeAsync();
-    self->lastMessage = std::chrono::steady_clock::now();
-    self->armIdle();
-    if (counterpart) {
-      protocol::SignalMessage ready;
-      ready.Type = "peer_ready";
-      ready.Peer = counterpart->role;
-      self->sendJSON(ready);
-      protocol::SignalMessage joined;
-      joined.Type = "peer_joined";
-      joined.Peer = self->role;
-      counterpart->sendJSON(joined);
-    } else if (self->role == protocol::kRoleViewer) {
-      protocol::SignalMessage offline;
-      offline.Type = "host_offline";
-      self->sendJSON(offline);
-    }
-    self->readNext();
-  });
-}
-
-void wsClient::readNext() {
-  auto self = shared_from_this();
-  conn.async_read(buf, [self](beast::error_code ec, std::size_t) { self->onRead(ec); });
-}
-
-void wsClient::onRead(beast::error_code ec) {
-  if (ec) {
-    leave();
-    return;
+  // A host without proof keeps its slot against newcomers from other addresses while its
+  // connection lives (the store checks again when the newcomer takes the slot).
+  if (role == protocol::kRoleHost && !adm.owner && !bind && presence.host &&
+      presence.hostAddr != from) {
+    return refuseSlot(Refusal::HostSlot,
+                      fmt::format("[local-sig] Ruolo host per il codice {} rifiutato a {}: l'host "
+                                  "è collegato da un altro indirizzo",
+                                  protocol::FormatCode(code.code), from),
+                      "Codice host in uso da un host collegato da un altro indirizzo\n");
   }
-  const std::string text = beast::buffers_to_string(buf.data());
-  buf.consume(buf.size());
-  // A large message must not leave its buffer behind for the life of the connection.
-  if (buf.capacity() > 64 * 1024) buf.shrink_to_fit();
-  lastMessage = std::chrono::steady_clock::now();
-  protocol::SignalMessage msg;
-  if (!protocol::Decode(text, msg)) {
-    if (msg.Type == "ping") {
-      protocol::SignalMessage pong;
-      pong.Type = "pong";
-      sendJSON(pong);
-    } else {
-      std::shared_ptr<wsClient> counterpart;
-      {
-        std::lock_guard lock(rm->mu);
-        counterpart = role == protocol::kRoleHost ? rm->viewer : rm->host;
-      }
-      if (counterpart) counterpart->sendJSON(msg);
+  if (bind) {
+    // The first key to register the code owns it from now on.
+    if (bindings.Bind(code.code, key)) {
+      adm.owner = true;
+      log::Printf("[local-sig] Codice {} registrato per l'host che si è collegato da {}",
+                  protocol::FormatCode(code.code), from);
+    } else if (bindings.Check(code.code, key) == CodeBindings::Verdict::Owner) {
+      adm.owner = true;  // bound by the same key a moment ago
+    } else if (presence.host && presence.hostAddr != from) {
+      return refuseSlot(Refusal::HostSlot,
+                        fmt::format("[local-sig] Ruolo host per il codice {} rifiutato a {}: "
+                                    "l'host è collegato da un altro indirizzo",
+                                    protocol::FormatCode(code.code), from),
+                        "Codice host in uso da un host collegato da un altro indirizzo\n");
     }
   }
-  readNext();
-}
-
-void wsClient::leave() {
-  closeNow();
-  std::shared_ptr<wsClient> noted;
-  {
-    std::lock_guard lock(rm->mu);
-    auto& slot = role == protocol::kRoleHost ? rm->host : rm->viewer;
-    if (slot.get() == this) {
-      slot.reset();
-      noted = role == protocol::kRoleHost ? rm->viewer : rm->host;
-    }
-  }
-  if (noted) {
-    protocol::SignalMessage left;
-    left.Type = "peer_left";
-    left.Peer = role;
-    noted->sendJSON(left);
-  }
-}
-
-void wsClient::sendJSON(const protocol::SignalMessage& msg) { sendText(protocol::EncodeLine(msg)); }
-
-void wsClient::sendText(std::string text) {
-  auto p = std::make_shared<const std::string>(std::move(text));
-  asio::post(conn.get_executor(), [self = shared_from_this(), p] { self->enqueue(p); });
-}
-
-void wsClient::closeAsync() {
-  asio::post(conn.get_executor(), [self = shared_from_this()] { self->closeNow(); });
-}
-
-void wsClient::enqueue(std::shared_ptr<const std::string> text) {
-  if (closed) return;
-  if (pendingBytes + text->size() > srv->limits.MaxPendingBytes) {
-    // A client that does not read its messages is cut off rather than buffered without end.
-    closeNow();
-    return;
-  }
-  pendingBytes += text->size();
-  queue.push_back(std::move(text));
-  if (!writing) writeNext();
-}
-
-void wsClient::writeNext() {
-  writing = true;
-  conn.text(true);
-  auto self = shared_from_this();
-  conn.async_write(asio::buffer(*queue.front()), [self](beast::error_code ec, std::size_t) {
-    self->pendingBytes -= self->queue.front()->size();
-    self->queue.pop_front();
-    if (ec) {
-      self->writing = false;
-      self->queue.clear();
-      self->pendingBytes = 0;
-      self->closeNow();
-      return;
-    }
-    if (self->queue.empty() || self->closed) {
-      self->writing = false;
-      if (self->closed) {
-        self->queue.clear();
-        self->pendingBytes = 0;
-      }
-      return;
-    }
-    self->writeNext();
-  });
-}
-
-void wsClient::armIdle() {
-  idleTimer.expires_at(lastMessage + srv->limits.IdleTimeout);
-  idleTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->closed) return;
-    if (std::chrono::steady_clock::now() - self->lastMessage >= self->srv->limits.IdleTimeout) {
-      self->srv->idleClosed.Print(fmt::format(
-          "[local-sig] Connessione {} da {} chiusa: nessun messaggio da {} s", self->role,
-          self->slot->addr.to_string(),
-          std::chrono::duration_cast<std::chrono::seconds>(self->srv->limits.IdleTimeout).count()));
-      self->closeNow();
-      return;
-    }
-    self->armIdle();
-  });
-}
-
-void wsClient::closeNow() {
-  if (closed) return;
-  closed = true;
-  idleTimer.cancel();
-  beast::error_code ec;
-  beast::get_lowest_layer(conn).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  beast::get_lowest_layer(conn).close();
+  return adm;
 }
 
 }  // namespace tessaran::signaling

@@ -72,7 +72,7 @@ TEST_F(HostileClients, OneHostileMessageCannotTakeTheServerDown) {
   ASSERT_TRUE(alive(host));
   ASSERT_TRUE(viewer.Connect(port_, ws("100000001", "viewer")));
   EXPECT_EQ(viewer.Read(), "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
-  EXPECT_EQ(host.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\"}\n");
+  EXPECT_EQ(host.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\",\"addr\":\"127.0.0.1\"}\n");
 
   // Deep nesting, alone or as the raw candidate: dropped, the connection stays.
   viewer.Send(std::string(200 * 1024, '['));
@@ -85,7 +85,9 @@ TEST_F(HostileClients, OneHostileMessageCannotTakeTheServerDown) {
       "{\"type\":\"ice\",\"candidate\":{\"candidate\":\"a\xff\xfe"
       "b\"}}",
       true);
-  EXPECT_EQ(host.Read(), "{\"type\":\"ice\",\"candidate\":{\"candidate\":\"a\\ufffd\\ufffdb\"}}\n");
+  EXPECT_EQ(host.Read(),
+            "{\"type\":\"ice\",\"candidate\":{\"candidate\":\"a\xef\xbf\xbd\xef\xbf\xbd"
+            "b\"}}\n");
   EXPECT_TRUE(alive(host));
 }
 
@@ -135,7 +137,8 @@ TEST_F(HostileClients, OwnCodeHostSlotNeedsTheKey) {
   ASSERT_TRUE(alive(agent));
   ASSERT_TRUE(viewer.Connect(port_, ws("123-456-789", "viewer"), {}, "127.0.0.2"));
   EXPECT_EQ(viewer.Read(), "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
-  EXPECT_EQ(agent.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\"}\n");
+  EXPECT_EQ(agent.Read(),
+            "{\"type\":\"peer_joined\",\"peer\":\"viewer\",\"addr\":\"127.0.0.2\"}\n");
 
   // An intruder without the key, even from the same address, gets nothing.
   WSTestClient intruder;
@@ -147,7 +150,8 @@ TEST_F(HostileClients, OwnCodeHostSlotNeedsTheKey) {
   // The agent itself may come back while its old connection still seems open.
   WSTestClient agent2;
   ASSERT_TRUE(agent2.Connect(port_, ws(kOwnCode, "host"), {{key, kKey}}));
-  EXPECT_EQ(agent2.Read(), "{\"type\":\"peer_ready\",\"peer\":\"viewer\"}\n");
+  EXPECT_EQ(agent2.Read(),
+            "{\"type\":\"peer_ready\",\"peer\":\"viewer\",\"addr\":\"127.0.0.2\"}\n");
   EXPECT_TRUE(agent.ClosedByServer());
 }
 
@@ -160,7 +164,7 @@ TEST_F(HostileClients, OtherCodesKeepTheirLiveHost) {
   ASSERT_TRUE(alive(host));
   ASSERT_TRUE(viewer.Connect(port_, ws("100000001", "viewer"), {}, "127.0.0.3"));
   EXPECT_EQ(viewer.Read(), "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
-  EXPECT_EQ(host.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\"}\n");
+  EXPECT_EQ(host.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\",\"addr\":\"127.0.0.3\"}\n");
 
   EXPECT_FALSE(intruder.Connect(port_, ws("100000001", "host"), {}, "127.0.0.4"));
   EXPECT_EQ(UpgradeRequest(port_, ws("100000001", "host"), {}, "127.0.0.4").result_int(), 403);
@@ -170,7 +174,7 @@ TEST_F(HostileClients, OtherCodesKeepTheirLiveHost) {
   // The same machine may replace its own connection.
   WSTestClient again;
   ASSERT_TRUE(again.Connect(port_, ws("100000001", "host"), {}, "127.0.0.2"));
-  EXPECT_EQ(again.Read(), "{\"type\":\"peer_ready\",\"peer\":\"viewer\"}\n");
+  EXPECT_EQ(again.Read(), "{\"type\":\"peer_ready\",\"peer\":\"viewer\",\"addr\":\"127.0.0.3\"}\n");
   EXPECT_EQ(viewer.Read(), "{\"type\":\"peer_joined\",\"peer\":\"host\"}\n");
 
   // A host that stops answering WebSocket pings is dropped, and then the slot is free.
@@ -182,6 +186,7 @@ TEST_F(HostileClients, OtherCodesKeepTheirLiveHost) {
 TEST_F(HostileClients, ConnectionsAreBoundedPerAddressAndInAll) {
   Limits limits = strict();
   limits.MaxConnectionsPerAddress = 3;
+  limits.BusyConnectionsPerAddress = 3;  // the rule near the cap has a test of its own
   limits.MaxConnections = 5;
   start(limits);
   // An accepted connection is answered; a refused one is closed without a word.
@@ -229,7 +234,7 @@ TEST_F(HostileClients, ScanningCodesIsRateLimitedPerAddress) {
   ASSERT_TRUE(host.Connect(port_, ws("555555555", "host"), {}, "127.0.0.9"));
   ASSERT_TRUE(alive(host));
 
-  // Codes with a host cost nothing.
+  // Codes with a host draw on an allowance of their own.
   for (int i = 0; i < 5; ++i) {
     WSTestClient v;
     ASSERT_TRUE(v.Connect(port_, ws("555555555", "viewer"), {}, "127.0.0.2"));

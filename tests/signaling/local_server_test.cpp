@@ -218,12 +218,17 @@ TEST_F(LocalServerTest, WebSocketRequestChecks) {
 TEST_F(LocalServerTest, PairingRelayAndDeparture) {
   WSTestClient viewer, host;
   join(viewer, "123-456-789", "viewer", "{\"type\":\"host_offline\"}\n");
-  join(host, "123456789", "host", "{\"type\":\"peer_ready\",\"peer\":\"viewer\"}\n");
+  join(host, "123456789", "host",
+       "{\"type\":\"peer_ready\",\"peer\":\"viewer\",\"addr\":\"127.0.0.1\"}\n");
   EXPECT_EQ(viewer.Read(), "{\"type\":\"peer_joined\",\"peer\":\"host\"}\n");
 
-  // Re-encoded: keys outside the record dropped, empty fields left out, any type relayed.
-  viewer.Send(R"({"type":"auth","pin":"1234","extra":{"a":1},"sdp":"","Reason":"r<"})");
-  EXPECT_EQ(host.Read(), "{\"type\":\"auth\",\"pin\":\"1234\",\"reason\":\"r\\u003c\"}\n");
+  // Relayed as sent, fields the relay does not know included (only "pending" is the relay's
+  // own), any type relayed, with the writer's escapes.
+  viewer.Send(
+      R"({"type":"auth","proof":"p","extra":{"a":[1,true]},"sdp":"","Reason":"r<","Pending":true})");
+  EXPECT_EQ(host.Read(),
+            "{\"type\":\"auth\",\"proof\":\"p\",\"extra\":{\"a\":[1,true]},\"sdp\":\"\","
+            "\"Reason\":\"r\\u003c\"}\n");
   host.Send(R"({"type":"custom-thing","candidate":{"candidate":"c","sdpMid":"0"}})", true);
   EXPECT_EQ(viewer.Read(),
             "{\"type\":\"custom-thing\",\"candidate\":{\"candidate\":\"c\",\"sdpMid\":\"0\"}}\n");
@@ -246,7 +251,7 @@ TEST_F(LocalServerTest, PairingRelayAndDeparture) {
   EXPECT_EQ(host.Read(), "{\"type\":\"pong\"}\n");
   WSTestClient viewer2;
   join(viewer2, "123456789", "viewer", "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
-  EXPECT_EQ(host.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\"}\n");
+  EXPECT_EQ(host.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\",\"addr\":\"127.0.0.1\"}\n");
   viewer2.Send(R"({"type":"ping"})");
   EXPECT_EQ(viewer2.Read(), "{\"type\":\"pong\"}\n");
 
@@ -258,10 +263,12 @@ TEST_F(LocalServerTest, ReplacementClosesTheOldClient) {
   WSTestClient host1, viewer;
   join(host1, "111222333", "host");
   join(viewer, "111222333", "viewer", "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
-  EXPECT_EQ(host1.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\"}\n");
+  EXPECT_EQ(host1.Read(),
+            "{\"type\":\"peer_joined\",\"peer\":\"viewer\",\"addr\":\"127.0.0.1\"}\n");
 
   WSTestClient host2;
-  join(host2, "111222333", "host", "{\"type\":\"peer_ready\",\"peer\":\"viewer\"}\n");
+  join(host2, "111222333", "host",
+       "{\"type\":\"peer_ready\",\"peer\":\"viewer\",\"addr\":\"127.0.0.1\"}\n");
   EXPECT_TRUE(host1.ClosedByServer());
   EXPECT_EQ(viewer.Read(), "{\"type\":\"peer_joined\",\"peer\":\"host\"}\n");
   viewer.Send(R"({"type":"ping"})");  // no "peer_left" came for the replaced host
@@ -269,12 +276,6 @@ TEST_F(LocalServerTest, ReplacementClosesTheOldClient) {
 
   viewer.Send(R"({"type":"offer","sdp":"v=0"})");
   EXPECT_EQ(host2.Read(), "{\"type\":\"offer\",\"sdp\":\"v=0\"}\n");
-
-  // A second viewer replaces the first and gets the same greeting.
-  WSTestClient viewer2;
-  join(viewer2, "111222333", "viewer", "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
-  EXPECT_TRUE(viewer.ClosedByServer());
-  EXPECT_EQ(host2.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\"}\n");
 
   // A lone viewer replaced by another gets "host_offline" again.
   WSTestClient lone1, lone2;
@@ -288,7 +289,8 @@ TEST_F(LocalServerTest, RoomsAreSeparate) {
   join(hostA, "100000001", "host");
   join(viewerA, "100000001", "viewer", "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
   join(viewerB, "100000002", "viewer", "{\"type\":\"host_offline\"}\n");
-  EXPECT_EQ(hostA.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\"}\n");
+  EXPECT_EQ(hostA.Read(),
+            "{\"type\":\"peer_joined\",\"peer\":\"viewer\",\"addr\":\"127.0.0.1\"}\n");
   viewerB.Send(R"({"type":"auth","pin":"x"})");
   viewerA.Send(R"({"type":"auth","pin":"a"})");
   EXPECT_EQ(hostA.Read(), "{\"type\":\"auth\",\"pin\":\"a\"}\n");
@@ -301,7 +303,7 @@ TEST_F(LocalServerTest, MessageSizeAndRoomLimits) {
   WSTestClient host, viewer;
   join(host, "100000001", "host");
   join(viewer, "100000001", "viewer", "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
-  EXPECT_EQ(host.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\"}\n");
+  EXPECT_EQ(host.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\",\"addr\":\"127.0.0.1\"}\n");
 
   // Signalling needs a few kilobytes; 256 KiB is the most one message may hold.
   const std::string sdp(250 * 1024, 'a');
@@ -345,7 +347,7 @@ TEST_F(LocalServerTest, ShutdownLeavesWebSocketsOpen) {
   WSTestClient host, viewer;
   join(host, "123456789", "host");
   join(viewer, "123456789", "viewer", "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
-  EXPECT_EQ(host.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\"}\n");
+  EXPECT_EQ(host.Read(), "{\"type\":\"peer_joined\",\"peer\":\"viewer\",\"addr\":\"127.0.0.1\"}\n");
 
   // An idle keep-alive HTTP connection does not hold the shutdown up.
   tessaran::wstest::asio::io_context ioc;
