@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Remote mode across a small internet (lib.sh's net_internet, both NATs symmetric): the relay
-# program on the public network, handing out TURN credentials it mints for coturn (UDP 3478 and
-# TCP 443 on a second address), the host at home under Xvfb, and the viewer page as
+# program on the public network, handing out TURN credentials it mints for coturn (UDP and TCP
+# 3478), the host at home under Xvfb, and the viewer page as
 # the relay serves it in headless Chromium at the office. remote.test.mjs drives the rows; it
 # asks this script, through a FIFO, to restart the relay, to give the home router another
 # public address, or to block UDP at the office.
@@ -36,7 +36,6 @@ net_lab_init "$linkemu"
 work=$NET_WORK
 net_internet symmetric symmetric
 pub=$NET_PUBLIC_ADDR
-turn_tcp=203.0.113.11
 secret="lab-secret-$RANDOM$RANDOM"
 
 fail() {
@@ -45,24 +44,18 @@ fail() {
   exit 1
 }
 
-# coturn: UDP and TCP 3478 on the servers' address; TCP 443 on a second one, for offices that
-# let only that out.
+# coturn on the servers' address, UDP and TCP 3478. (Chromium does not speak plain TURN over TCP
+# to port 443, which it takes for TLS; browsers behind a firewall that lets only 443 out need a
+# turns: server there.)
 net_coturn pub "$pub" "$secret"
-ip -n "$(net_name pub)" addr add "$turn_tcp/24" dev srv0
-net_spawn pub "$work/coturn443.log" turnserver -n --no-cli --no-tls --no-dtls --no-udp \
-  --listening-ip="$turn_tcp" --relay-ip="$turn_tcp" --listening-port=443 \
-  --use-auth-secret --static-auth-secret="$secret" --realm=tessaran.test \
-  --no-stdout-log --log-file=stdout --simple-log --pidfile="$work/coturn443.pid" \
-  --min-port=50000 --max-port=50999 --no-multicast-peers --db="$work/turndb443"
 net_wait_tcp pub "$pub" 3478 20 || fail "coturn did not listen on 3478"
-net_wait_tcp pub "$turn_tcp" 443 20 || fail "coturn did not listen on 443"
 
 # The relay, with no DISPLAY: the viewer's web server and signalling, minting TURN credentials.
 mkdir -p "$work/relay-state" "$work/home-host"
 relay_pid=
 start_relay() {
   net_spawn pub "$work/relay.log" env -u DISPLAY "$relay_bin" -listen "$pub:8787" \
-    -turn-url "turn:$pub:3478?transport=udp,turn:$turn_tcp:443?transport=tcp" \
+    -turn-url "turn:$pub:3478?transport=udp,turn:$pub:3478?transport=tcp" \
     -turn-secret "$secret" -web-dir "$root/apps/web-viewer" -state-dir "$work/relay-state"
   relay_pid=$NET_PID
   net_wait_tcp pub "$pub" 8787 30 || fail "the relay did not listen"
@@ -108,7 +101,8 @@ serve() {
 
 net_spawn office "$work/browser.log" env NET_ORIGIN="http://$pub:8787" NET_CODE=123456789 \
   NET_ASK="$work/ask" NET_TOLD="$work/told" \
-  node --test --test-concurrency=1 --test-reporter=spec "$here/remote.test.mjs"
+  node --test --test-concurrency=1 --test-reporter=spec \
+  ${NET_ROWS:+--test-name-pattern="$NET_ROWS"} "$here/remote.test.mjs"
 node_pid=$NET_PID
 while kill -0 "$node_pid" 2>/dev/null; do
   if read -r -t 0.2 -u "$ask" req; then

@@ -1,8 +1,8 @@
 // The viewer page as the relay serves it, at the office, reaching the host at home through two
 // symmetric NATs (remote.sh builds the network and does what the rows ask of it): a relayed pair
 // with the credentials the relay minted, a picture that goes on while the relay restarts, a
-// picture back after the home's public address changed, and TURN over TCP 443 when the office
-// lets no UDP out.
+// picture back after the home's public address changed, and TURN over TCP when the office lets
+// no UDP out.
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
@@ -118,11 +118,20 @@ test('the home\'s public address changes: the picture is back within 60 s', asyn
   assert.ok(pair.localType === 'relay' || pair.remoteType === 'relay', JSON.stringify(pair));
 });
 
-test('UDP blocked at the office: TURN over TCP 443 and a decoded frame', async () => {
-  await page.context().close();
+test('UDP blocked at the office: TURN over TCP and a decoded frame', async () => {
+  await page?.context().close();
   await ask('block-udp');
   page = await viewer();
-  await waitVideo(page, 40000);
+  await waitVideo(page, 40000).catch(async (e) => {
+    console.log(`local candidates: ${await page.evaluate(async () => {
+      const out = [];
+      (await window.tessaranViewer.pc?.getStats())?.forEach((s) => {
+        if (s.type === 'local-candidate') out.push(`${s.candidateType}/${s.protocol}/${s.relayProtocol ?? ''}/${s.url ?? ''}`);
+      });
+      return out.join(' ');
+    })}`);
+    throw e;
+  });
   const { pair } = await pairStats(page);
   console.log(`selected pair: ${JSON.stringify(pair)}`);
   assert.equal(pair?.state, 'succeeded');
