@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "autostart.h"
 #include "capture.h"
 #include "config.h"
 #include "core.h"
@@ -24,6 +27,20 @@ using namespace tessaran;
 void writeStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+// Registers ("on") or removes ("off") the start at logon. It runs this program with the options
+// of this command line but -autostart, and with a log file: it has no console to write to.
+Error applyAutostart(const config::Settings& s, const std::set<std::string>& explicitSet,
+                     std::string& where) {
+  if (s.Autostart == "off") return autostart::Disable(where);
+  const std::optional<std::string> self = host::executablePath();
+  if (!self) return Error("percorso del programma non trovato");
+  autostart::Command cmd{autostart::LauncherFor(*self), config::ExplicitArgs(s, explicitSet)};
+  if (explicitSet.count("log-file") == 0) {
+    cmd.args.push_back("-log-file=" + (s.LogFile.empty() ? config::defaultLogPath() : s.LogFile));
+  }
+  return autostart::Enable(cmd, where);
 }
 
 }  // namespace
@@ -51,6 +68,23 @@ int main(int argc, char** argv) {
   }
   const auto iceServers = config::ResolveIceServers(s, parsed.explicitSet, saved, s.Config);
 
+  // The start at logon. Asked for on the command line, it is registered or removed and the
+  // program ends; set in config.json, it is registered when missing (an existing registration
+  // keeps its options) or removed, at every start.
+  const bool asked = parsed.explicitSet.count("autostart") > 0;
+  if (!s.Autostart.empty() && (asked || s.Autostart == "off" || autostart::Registered().empty())) {
+    std::string where;
+    if (Error err = applyAutostart(s, parsed.explicitSet, where)) {
+      if (asked) log::Fatalf("Avvio automatico non modificato: {}", err.Text());
+      log::Printf("[autostart] Avvio automatico non modificato: {}", err.Text());
+    } else if (asked) {
+      writeStdout(s.Autostart == "on"
+                      ? fmt::format("Avvio automatico all'accesso attivato ({})\n", where)
+                      : fmt::format("Avvio automatico all'accesso disattivato\n"));
+      return 0;
+    }
+  }
+
   // 3. The log file.
   const bool logFileOpen = !s.LogFile.empty() && config::SetupLogFile(s.LogFile);
 
@@ -71,8 +105,17 @@ int main(int argc, char** argv) {
     code = r.code;
   }
 
-  // 5. Encoder.
+  // 5. Encoder and screen source.
   const std::string encoder = capture::DetectEncoder(s.Encoder);
+  const std::string source = capture::DetectScreenSource();
+  if (source.empty()) {
+    log::Printf("[capture] FFmpeg non trovato: {}", host::noFFmpegHint());
+  } else {
+    if (source == "gdigrab") {
+      log::Print("[capture] Desktop Duplication non disponibile: cattura GDI (gdigrab)");
+    }
+    capture::UseScreenSource(source);
+  }
 
   // 6. Screen.
   const input::ScreenSize screen = input::GetScreenSize();
@@ -138,6 +181,7 @@ int main(int argc, char** argv) {
   banner.port = s.Port;
   if (local) banner.ips = host::getLocalIPs();
   banner.viewerMissing = viewerMissing;
+  banner.source = source;
   writeStdout(host::formatBanner(banner));
 
   // 10. Serve viewers until interrupted.

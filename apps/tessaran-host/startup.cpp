@@ -107,6 +107,11 @@ std::string formatBanner(const BannerInfo& b) {
   }
   out += fmt::format("  Schermo     : {}x{} @ {} fps ({}, {})\n", b.width, b.height, b.fps,
                      b.encoder, b.bitrate);
+  if (b.source.empty()) {
+    out += fmt::format("  FFmpeg      : NON TROVATO \u2014 {}\n", noFFmpegHint());
+  } else if (b.source == "gdigrab") {
+    out += "  Cattura     : GDI (gdigrab) \u2014 Desktop Duplication non disponibile\n";
+  }
   if (!b.local) {
     out += fmt::format("  Signaling   : {}\n", b.signalingURL);
   } else {

@@ -35,6 +35,9 @@ struct BannerInfo {
   std::int64_t port = 0;     // local mode
   std::vector<std::string> ips;
   bool viewerMissing = false;  // local mode: no viewer folder was found
+  // The capture source: a line says so when it is not the platform's first choice, or when
+  // FFmpeg could not be started (empty).
+  std::string source = "ddagrab";
 };
 // The console banner, every line ending in a line feed.
 std::string formatBanner(const BannerInfo& b);
@@ -43,7 +46,10 @@ std::string formatBanner(const BannerInfo& b);
 const char* platformName();
 // What to do when there is no screen to share, for this platform's person.
 const char* noScreenHint();
-// The folder of the running executable, when it can be found.
+// What to do when FFmpeg cannot be started, for this platform's person.
+const char* noFFmpegHint();
+// The running executable's path, and its folder, when they can be found.
+std::optional<std::string> executablePath();
 std::optional<std::string> executableDir();
 // The arguments after the program name, as UTF-8.
 std::vector<std::string> commandLineArgs(int argc, char** argv);

@@ -13,6 +13,8 @@ namespace tessaran::host {
 
 const char* platformName() { return "Linux"; }
 
+const char* noFFmpegHint() { return "installare ffmpeg (apt install ffmpeg)"; }
+
 const char* noScreenHint() {
   return "serve un display X nella variabile DISPLAY (bash scripts/run ne avvia uno virtuale "
          "quando manca)";
@@ -55,11 +57,18 @@ std::vector<std::string> getLocalIPs() {
   return ips;
 }
 
-std::optional<std::string> executableDir() {
+std::optional<std::string> executablePath() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+std::optional<std::string> executableDir() {
+  std::optional<std::string> path = executablePath();
+  if (!path) return std::nullopt;
+  const std::string& buf = *path;
   std::size_t slash = buf.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
   return slash == 0 ? "/" : buf.substr(0, slash);

@@ -19,6 +19,10 @@ using win32::Narrow;
 
 const char* platformName() { return "Windows"; }
 
+const char* noFFmpegHint() {
+  return "mettere ffmpeg.exe accanto a tessaran-host.exe o in una cartella del PATH";
+}
+
 const char* noScreenHint() {
   return "avviare l'host nella sessione dell'utente collegato, con lo schermo acceso";
 }
@@ -60,7 +64,7 @@ std::vector<std::string> getLocalIPs() {
   return ips;
 }
 
-std::optional<std::string> executableDir() {
+std::optional<std::string> executablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
@@ -71,9 +75,15 @@ std::optional<std::string> executableDir() {
     }
     path.resize(path.size() * 2);
   }
-  std::size_t sep = path.find_last_of(L"\\/");
-  if (sep == std::wstring::npos) return std::nullopt;
-  return Narrow(std::wstring_view(path).substr(0, sep));
+  return Narrow(path);
+}
+
+std::optional<std::string> executableDir() {
+  std::optional<std::string> path = executablePath();
+  if (!path) return std::nullopt;
+  std::size_t sep = path->find_last_of("\\/");
+  if (sep == std::string::npos) return std::nullopt;
+  return path->substr(0, sep);
 }
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {

@@ -5,6 +5,10 @@
 
 namespace tessaran::capture {
 
+std::string_view firstScreenSource() { return "x11grab"; }
+
+std::string ScreenSourceFor(const std::string& /*encoder*/) { return screenSource(); }
+
 std::vector<std::string> captureInputArgs(const std::string& fps, std::string_view /*encoder*/) {
   const char* display = std::getenv("DISPLAY");
   return {"-hide_banner", "-loglevel", "warning", "-fflags", "nobuffer", "-flags", "low_delay",

@@ -1,10 +1,26 @@
-// The Windows screen input (Desktop Duplication, or AMD's capture source for "amf") and the
-// Windows encoder probes.
+// The Windows screen input (Desktop Duplication, GDI capture where Desktop Duplication cannot
+// start, or AMD's capture source for "amf") and the Windows encoder probes.
+#include "capture.h"
 #include "internal.h"
 
 namespace tessaran::capture {
 
+std::string_view firstScreenSource() { return "ddagrab"; }
+
+std::string ScreenSourceFor(const std::string& encoder) {
+  std::string e = encoder;
+  for (char& c : e) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (e == "amf") return "vsrc_amf";
+  return screenSource();
+}
+
 std::vector<std::string> captureInputArgs(const std::string& fps, std::string_view encoder) {
+  if (encoder != "amf" && screenSource() == "gdigrab") {
+    return {
+        "-hide_banner", "-loglevel", "warning",    "-fflags", "nobuffer",    "-flags", "low_delay",
+        "-f",           "gdigrab",   "-framerate", fps,       "-draw_mouse", "1",      "-i",
+        "desktop"};
+  }
   std::string graph = encoder == "amf" ? "vsrc_amf=framerate=" + fps
                                        : "ddagrab=framerate=" + fps +
                                              ":draw_mouse=1:dup_frames=1,hwdownload,format=bgra";

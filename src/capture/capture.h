@@ -76,6 +76,18 @@ class NALSplitter {
 // "nvenc", "qsv" on Windows; "nvenc", "vaapi", "qsv" on Linux), else "x264". Logs nothing.
 std::string DetectEncoder(const std::string& requested);
 
+// The screen source captures can read from here: "x11grab" on Linux; on Windows "ddagrab"
+// (Desktop Duplication), or "gdigrab" when a short FFmpeg probe (3 seconds at most) shows that
+// Desktop Duplication cannot start (older Windows, some virtual machines and remote sessions,
+// Wine). Empty when FFmpeg cannot be started at all. Logs nothing.
+std::string DetectScreenSource();
+// Makes every later capture read the screen from source (a name DetectScreenSource returned;
+// empty means the platform's first choice, as before any call). Called at start-up.
+void UseScreenSource(const std::string& source);
+// The source a capture with this encoder reads from: the encoder's own ("vsrc_amf" for AMF on
+// Windows) or the one in use.
+std::string ScreenSourceFor(const std::string& encoder);
+
 // FFmpeg's arguments (after the program name) for a capture of the screen at fps frames per
 // second (<= 0 means 60), bitrate in FFmpeg's notation ("" means "6M") and the encoder (chosen
 // by its lower-case form; unknown names get "x264"), writing raw H.264 to standard output.

@@ -39,6 +39,10 @@ struct EncoderArgs {
 // The arguments in front of the encoder's: FFmpeg's options and the screen as its input, at
 // frame rate fps (decimal text) for the lower-case encoder name.
 std::vector<std::string> captureInputArgs(const std::string& fps, std::string_view encoder);
+// The screen source in use (UseScreenSource), or the platform's first choice.
+std::string screenSource();
+std::string_view firstScreenSource();
+
 // Whether this platform has a command line of its own for the lower-case encoder name (every
 // other name takes the "x264" list).
 bool encoderListed(std::string_view encoder);

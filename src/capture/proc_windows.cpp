@@ -93,6 +93,29 @@ bool lookPath(const std::wstring& name, std::wstring& out) {
   return false;
 }
 
+// ffmpeg.exe in the folder of the running program: the Windows package carries its own, which
+// wins over any other on PATH.
+bool besideProgram(const wchar_t* file, std::wstring& out) {
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0) return false;
+    if (n < self.size()) {
+      self.resize(n);
+      break;
+    }
+    if (self.size() >= 32768) return false;
+    self.resize(self.size() * 2);
+  }
+  const std::size_t slash = self.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return false;
+  std::wstring candidate = self.substr(0, slash + 1) + file;
+  DWORD attrs = ::GetFileAttributesW(candidate.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  out = std::move(candidate);
+  return true;
+}
+
 // One argument quoted for the command line as the C runtime splits it again.
 void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
@@ -202,7 +225,7 @@ Error Child::Start() {
   Impl& m = *impl_;
   if (Error err = m.ctx->Err()) return err;
   std::wstring exe;
-  if (!lookPath(L"ffmpeg", exe)) {
+  if (!besideProgram(L"ffmpeg.exe", exe) && !lookPath(L"ffmpeg", exe)) {
     return Error("exec: \"ffmpeg\": executable file not found in %PATH%");
   }
 

@@ -24,6 +24,7 @@ struct savedConfig {
   std::optional<bool> Local{};  // absent is different from false
   std::int64_t Port = 0;
   std::string LogFile{};
+  std::string Autostart{};  // "on" or "off"
   // "iceServers": a list of RTCIceServer objects ({"urls":[...],"username":...,"credential":
   // ...}), kept as its JSON text; empty when absent.
   std::string IceServers{};
@@ -45,7 +46,7 @@ std::string defaultConfigPath();
 // the keys that decoded stay set.
 savedConfig loadSavedConfig(const std::string& path);
 
-// The eleven settings, holding the built-in defaults until parsed and resolved.
+// The twelve settings, holding the built-in defaults until parsed and resolved.
 struct Settings {
   std::string Config = defaultConfigPath();
   bool Local = true;
@@ -58,6 +59,7 @@ struct Settings {
   std::string Encoder = "auto";
   std::string WebDir{};
   std::string LogFile{};
+  std::string Autostart{};  // "on", "off", or empty: leave the start at logon as it is
   // ICE servers on the command line: comma-separated URLs, with one user name and password for
   // the TURN ones among them.
   std::string IceServer{};
@@ -93,9 +95,17 @@ std::string Usage(std::string_view program, const Settings& defaults);
 // number above zero or a present boolean in the file beats the default.
 void Resolve(Settings& s, const std::set<std::string>& explicitSet, const savedConfig& saved);
 
+// The options of explicitSet but "autostart" as arguments ("-name=value"), in the order of the
+// usage listing: what a start at logon runs the program with.
+std::vector<std::string> ExplicitArgs(const Settings& s, const std::set<std::string>& explicitSet);
+
+// The log file of a host started at logon without -log-file: tessaran-host.log in
+// defaultConfigDir.
+std::string defaultLogPath();
+
 // Settings the host cannot run with: a port outside 1-65535, an unreadable saved "pin", remote
-// mode without a signalling URL, -ice-user or -ice-password without -ice-server. The text of
-// the fatal log line, or empty when the settings are usable.
+// mode without a signalling URL, -ice-user or -ice-password without -ice-server, an autostart other
+// than "on", "off" or empty. The text of the fatal log line, or empty when the settings are usable.
 std::string CheckSettings(const Settings& s, const savedConfig& saved, const std::string& path,
                           const std::set<std::string>& explicitSet = {});
 

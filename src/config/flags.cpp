@@ -37,6 +37,8 @@ const Option kOptions[] = {
     {"ice-password", &Settings::IcePassword, "Password dei server TURN di -ice-server"},
     {"ca-file", &Settings::CAFile,
      "File PEM di autorità di certificazione aggiuntive per il signaling wss://"},
+    {"autostart", &Settings::Autostart,
+     "Avvio all'accesso dell'utente, senza console e con log su file: on o off"},
 };
 
 const Option* Find(std::string_view name) {
@@ -259,6 +261,23 @@ ParseResult ParseCommandLine(std::string_view program, const std::vector<std::st
   return r;
 }
 
+std::vector<std::string> ExplicitArgs(const Settings& s, const std::set<std::string>& explicitSet) {
+  std::vector<std::string> out;
+  for (const Option& o : kOptions) {
+    if (o.name == "autostart" || explicitSet.count(std::string(o.name)) == 0) continue;
+    std::string value;
+    if (auto p = std::get_if<std::string Settings::*>(&o.field)) {
+      value = s.*(*p);
+    } else if (auto p = std::get_if<std::int64_t Settings::*>(&o.field)) {
+      value = std::to_string(s.*(*p));
+    } else {
+      value = s.*std::get<bool Settings::*>(o.field) ? "true" : "false";
+    }
+    out.push_back(fmt::format("-{}={}", o.name, value));
+  }
+  return out;
+}
+
 void Resolve(Settings& s, const std::set<std::string>& explicitSet, const savedConfig& saved) {
   auto given = [&](const char* name) { return explicitSet.count(name) > 0; };
   if (!given("signaling") && !saved.Signaling.empty()) s.Signaling = saved.Signaling;
@@ -271,6 +290,7 @@ void Resolve(Settings& s, const std::set<std::string>& explicitSet, const savedC
   if (!given("port") && saved.Port > 0) s.Port = saved.Port;
   if (!given("log-file") && !saved.LogFile.empty()) s.LogFile = saved.LogFile;
   if (!given("ca-file") && !saved.CAFile.empty()) s.CAFile = saved.CAFile;
+  if (!given("autostart") && !saved.Autostart.empty()) s.Autostart = saved.Autostart;
 }
 
 }  // namespace tessaran::config

@@ -20,6 +20,8 @@ std::string defaultConfigDir() {
 
 std::string defaultConfigPath() { return platform::JoinPath(defaultConfigDir(), "config.json"); }
 
+std::string defaultLogPath() { return platform::JoinPath(defaultConfigDir(), "tessaran-host.log"); }
+
 savedConfig loadSavedConfig(const std::string& path) {
   savedConfig c;
   std::string data;
@@ -32,7 +34,7 @@ savedConfig loadSavedConfig(const std::string& path) {
       {"bitrate", &c.Bitrate},     {"encoder", &c.Encoder},
       {"local", &c.Local},         {"port", &c.Port},
       {"logFile", &c.LogFile},     {"iceServers", &c.IceServers, true},
-      {"caFile", &c.CAFile},
+      {"caFile", &c.CAFile},       {"autostart", &c.Autostart},
   };
   if (Error err = protocol::DecodeJSONObject(text, "savedConfig", fields)) {
     log::Printf("[config] Errore lettura {}: {}", path, err.Text());
@@ -65,6 +67,10 @@ std::string CheckSettings(const Settings& s, const savedConfig& saved, const std
       s.IceServer.empty()) {
     return "-ice-user e -ice-password valgono per i server di -ice-server: indicare anche "
            "-ice-server turn:host:porta";
+  }
+  if (!s.Autostart.empty() && s.Autostart != "on" && s.Autostart != "off") {
+    return fmt::format("Valore non valido per -autostart: \"{}\" (usare on oppure off)",
+                       s.Autostart);
   }
   return {};
 }

@@ -8,8 +8,9 @@ namespace tessaran::protocol {
 std::string EncodeStreamInfo(const StreamInfo& s) {
   return fmt::format(
       "{{\"type\":\"stream\",\"preset\":{},\"fps\":{},\"bitrate\":{},\"encoder\":{},"
-      "\"width\":{},\"height\":{}}}",
-      QuoteJSON(s.Preset), s.FPS, QuoteJSON(s.Bitrate), QuoteJSON(s.Encoder), s.Width, s.Height);
+      "\"width\":{},\"height\":{}{}}}",
+      QuoteJSON(s.Preset), s.FPS, QuoteJSON(s.Bitrate), QuoteJSON(s.Encoder), s.Width, s.Height,
+      s.Source.empty() ? std::string() : ",\"source\":" + QuoteJSON(s.Source));
 }
 
 std::string EncodeCaptureError(std::string_view text) {

@@ -108,6 +108,7 @@ struct StreamInfo {
   std::string Encoder{};
   std::int64_t Width = 0;
   std::int64_t Height = 0;
+  std::string Source{};  // the capture source ("ddagrab", "gdigrab", "x11grab"); sent when set
 };
 std::string EncodeStreamInfo(const StreamInfo& s);
 std::string EncodeCaptureError(std::string_view text);

@@ -66,7 +66,7 @@ void HostAgent::captureTask(const ContextPtr& capCtx, const std::shared_ptr<Vide
   if (capCtx->Done()) return;
   if (err) {
     log::Printf("[capture] Errore pipeline ({}), provo fallback x264: {}", encoder, err.Text());
-    if (viewer) viewer->EncoderChanged("x264");
+    if (viewer) viewer->EncoderChanged("x264", capture::ScreenSourceFor("x264"));
     err = run(capCtx, fps, bitrate, "x264", sink);
     if (capCtx->Done()) return;
     if (err) log::Printf("[capture] Errore pipeline (x264): {}", err.Text());
@@ -103,7 +103,8 @@ void HostAgent::changeQuality(std::uint64_t gen, const std::string& preset) {
   log::Printf("[capture] Cambio qualità live richiesto: {} ({} fps, {})", preset, p.fps, p.bitrate);
   if (view) {
     const input::ScreenSize size = input::GetScreenSize();
-    view->Streaming({p.name, p.fps, p.bitrate, opts.Encoder, size.Width, size.Height});
+    view->Streaming({p.name, p.fps, p.bitrate, opts.Encoder, size.Width, size.Height,
+                     capture::ScreenSourceFor(opts.Encoder)});
   }
   // If the session ends meanwhile, the generation no longer matches and nothing starts.
   restartCapture(gen, ctx, track, p.fps, p.bitrate, view);

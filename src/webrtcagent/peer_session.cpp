@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "capture.h"
 #include "health.h"
 #include "input.h"
 #include "rtc_peer.h"
@@ -47,7 +48,8 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
         [&self](const std::string& text) { self.Clipboard(text); });
   };
   auto view = std::make_shared<ViewerNotices>(
-      protocol::StreamInfo{"", opts.FPS, opts.Bitrate, opts.Encoder, size.Width, size.Height},
+      protocol::StreamInfo{"", opts.FPS, opts.Bitrate, opts.Encoder, size.Width, size.Height,
+                           capture::ScreenSourceFor(opts.Encoder)},
       watchClipboard);
   auto startCapture = [this, ctx, shared, view] {
     std::shared_ptr<VideoTrack> track;

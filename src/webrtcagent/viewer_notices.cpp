@@ -43,10 +43,11 @@ void ViewerNotices::Streaming(const protocol::StreamInfo& info) {
   sendLocked(protocol::EncodeStreamInfo(stream_));
 }
 
-void ViewerNotices::EncoderChanged(const std::string& encoder) {
+void ViewerNotices::EncoderChanged(const std::string& encoder, const std::string& source) {
   std::lock_guard lock(mu_);
-  if (stream_.Encoder == encoder) return;
+  if (stream_.Encoder == encoder && stream_.Source == source) return;
   stream_.Encoder = encoder;
+  stream_.Source = source;
   sendLocked(protocol::EncodeStreamInfo(stream_));
 }
 

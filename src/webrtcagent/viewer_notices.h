@@ -35,8 +35,9 @@ class ViewerNotices {
 
   // A capture has started with these settings; a failure reported before it is forgotten.
   void Streaming(const protocol::StreamInfo& info);
-  // The running capture moved to another encoder (the software fallback).
-  void EncoderChanged(const std::string& encoder);
+  // The running capture moved to another encoder (the software fallback), reading the screen
+  // from source.
+  void EncoderChanged(const std::string& encoder, const std::string& source);
   // No video comes; text tells the person why and what to do.
   void CaptureFailed(const std::string& text);
   // The host's clipboard holds new text.

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "config.h"
 #include "protocol.h"
@@ -193,6 +195,7 @@ class App : public ::testing::Test {
     std::vector<std::string> env = {"LOCALAPPDATA=" + (dir_ / "local").string(),
                                     "HOME=" + (dir_ / "home").string()};
     if (withDisplay_) env.push_back("DISPLAY=" + xvfb_->Name());
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
     if (!path_.empty()) {
       env.push_back("PATH=" + path_);
     } else if (const char* path = std::getenv("PATH")) {
@@ -229,6 +232,7 @@ class App : public ::testing::Test {
   fs::path dir_;
   std::string path_;         // the child's PATH when set
   bool withDisplay_ = true;  // DISPLAY names the suite's Xvfb
+  std::vector<std::string> extraEnv_;
 };
 Xvfb* App::xvfb_ = nullptr;
 
@@ -357,11 +361,117 @@ TEST_F(App, BannerShowsTheDetectedEncoder) {
   EXPECT_EQ(Line(BannerOf({"-port", "9104"}), "Schermo"),
             "  Schermo     : 1024x768 @ 60 fps (nvenc, 10M)");
 
-  // No ffmpeg at all: the software encoder.
+  // No ffmpeg at all: the software encoder, and the banner says what is missing.
   fs::create_directories(dir_ / "empty");
   path_ = (dir_ / "empty").string();
-  EXPECT_EQ(Line(BannerOf({"-port", "9104"}), "Schermo"),
-            "  Schermo     : 1024x768 @ 60 fps (x264, 10M)");
+  const std::string banner = BannerOf({"-port", "9104"});
+  EXPECT_EQ(Line(banner, "Schermo"), "  Schermo     : 1024x768 @ 60 fps (x264, 10M)");
+  EXPECT_EQ(Line(banner, "FFmpeg"),
+            "  FFmpeg      : NON TROVATO \u2014 installare ffmpeg (apt install ffmpeg)");
+}
+
+// The arguments of a desktop entry's Exec value: the entry's own escapes undone, then split at
+// spaces outside double quotes, where a backslash takes the next character as it is.
+std::vector<std::string> DesktopExecArgs(const std::string& value) {
+  std::string text;
+  for (std::size_t i = 0; i < value.size(); i++) {
+    if (value[i] == '\\' && i + 1 < value.size()) i++;
+    text += value[i];
+  }
+  std::vector<std::string> args;
+  std::string arg;
+  bool quoted = false, any = false;
+  for (std::size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (quoted && c == '\\' && i + 1 < text.size()) {
+      arg += text[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) args.push_back(arg);
+      arg.clear();
+      any = false;
+    } else {
+      arg += c;
+      any = true;
+    }
+  }
+  if (any) args.push_back(arg);
+  return args;
+}
+
+std::string LineStartingWith(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return "";
+}
+
+// Without a systemd user manager the start at logon is an XDG autostart entry; the host that
+// the entry starts comes up with the registered options and logs to its file.
+TEST_F(App, AutostartEntryStartsTheHostInTheBackgroundWithItsLog) {
+  const fs::path entry = dir_ / "home" / ".config" / "autostart" / "tessaran-host.desktop";
+  const fs::path log = dir_ / "local" / "Tessaran" / "tessaran-host.log";
+  auto on = Start({"-autostart", "on", "-port", "9106", "-pin", "24 6$8", "-encoder", "x264"});
+  EXPECT_EQ(on->Wait(), 0) << on->Err();
+  EXPECT_NE(on->Out().find("Avvio automatico all'accesso attivato (avvio automatico XDG " +
+                           entry.string() + ")"),
+            std::string::npos)
+      << on->Out();
+  const std::string exec = LineStartingWith(ReadFile(entry), "Exec=");
+  const std::vector<std::string> argv = DesktopExecArgs(exec);
+  EXPECT_EQ(argv, (std::vector<std::string>{kBin, "-port=9106", "-pin=24 6$8", "-encoder=x264",
+                                            "-log-file=" + log.string()}))
+      << exec;
+  ASSERT_FALSE(argv.empty());
+
+  auto host = Start(std::vector<std::string>(argv.begin() + 1, argv.end()), argv[0]);
+  const auto deadline = std::chrono::steady_clock::now() + tessaran::testtime::Scaled(60s);
+  while (ReadFile(log).find("[host] Registrato su signaling con codice") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(ReadFile(log).find("[host] Registrato su signaling con codice"), std::string::npos)
+      << ReadFile(log) << host->Err();
+  host->Signal(SIGINT);
+  EXPECT_EQ(host->Wait(), 0);
+  EXPECT_EQ(host->Err(), "");
+
+  auto off = Start({"-autostart", "off"});
+  EXPECT_EQ(off->Wait(), 0);
+  EXPECT_EQ(off->Out(), "Avvio automatico all'accesso disattivato\n");
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+// With a systemd user manager (its socket in the runtime folder) the start is a user unit that
+// the graphical session wants, as "systemctl --user enable" makes it; "off" removes both.
+TEST_F(App, AutostartUnitForASystemdUserSession) {
+  const fs::path runtime = dir_ / "run";
+  fs::create_directories(runtime / "systemd");
+  std::ofstream(runtime / "systemd" / "private") << "";
+  extraEnv_ = {"XDG_RUNTIME_DIR=" + runtime.string()};
+  const fs::path units = dir_ / "home" / ".config" / "systemd" / "user";
+  auto on = Start({"-autostart=on", "-log-file", "/tmp/a b%.log"});
+  EXPECT_EQ(on->Wait(), 0) << on->Err();
+  const std::string unit = ReadFile(units / "tessaran-host.service");
+  EXPECT_EQ(LineStartingWith(unit, "ExecStart="), "\"" + kBin + "\" \"-log-file=/tmp/a b%%.log\"");
+  EXPECT_EQ(LineStartingWith(unit, "WantedBy="), "graphical-session.target");
+  const fs::path link = units / "graphical-session.target.wants" / "tessaran-host.service";
+  EXPECT_EQ(fs::read_symlink(link), fs::path("../tessaran-host.service"));
+  EXPECT_FALSE(fs::exists(dir_ / "home" / ".config" / "autostart" / "tessaran-host.desktop"));
+
+  auto off = Start({"-autostart", "off"});
+  EXPECT_EQ(off->Wait(), 0);
+  EXPECT_FALSE(fs::exists(units / "tessaran-host.service"));
+  EXPECT_FALSE(fs::is_symlink(link));
+
+  auto bad = Start({"-autostart", "si"});
+  EXPECT_EQ(bad->Wait(), 1);
+  EXPECT_NE(bad->Err().find("Valore non valido per -autostart: \"si\" (usare on oppure off)"),
+            std::string::npos)
+      << bad->Err();
 }
 
 TEST_F(App, PortInUseIsFatal) {

@@ -13,6 +13,15 @@ using tessaran::capture::BuildFFmpegArgs;
 namespace {
 
 const std::string kFlags = "-hide_banner -loglevel warning -fflags nobuffer -flags low_delay ";
+// The words after the input of a command line whose input is the given text, as one text.
+std::string BuildFFmpegArgsTail(const std::vector<std::string>& args, const std::string& input) {
+  std::string tail;
+  for (std::size_t i = Words(input).size(); i < args.size(); i++) {
+    tail += (tail.empty() ? "" : " ") + args[i];
+  }
+  return tail;
+}
+
 std::string ddagrab(int fps) {
   return kFlags + "-f lavfi -i ddagrab=framerate=" + std::to_string(fps) +
          ":draw_mouse=1:dup_frames=1,hwdownload,format=bgra ";
@@ -91,4 +100,24 @@ TEST(BuildFFmpegArgsWindows, DefaultsCaseAndUnknownEncoders) {
     EXPECT_EQ(BuildFFmpegArgs(c.fps, c.bitrate, c.encoder),
               BuildFFmpegArgs(c.asFps, c.asBitrate, c.asEncoder));
   }
+}
+
+// Where Desktop Duplication cannot start, every encoder but AMF (which reads the screen through
+// its own source) captures through GDI; the encoder's list stays the same.
+TEST(BuildFFmpegArgsWindows, GdiCaptureReplacesDesktopDuplication) {
+  using tessaran::capture::ScreenSourceFor;
+  using tessaran::capture::UseScreenSource;
+  const std::string gdi = kFlags + "-f gdigrab -framerate 30 -draw_mouse 1 -i desktop ";
+  const std::string x264 = BuildFFmpegArgsTail(BuildFFmpegArgs(30, "8M", "x264"), ddagrab(30));
+  const std::string qsv = BuildFFmpegArgsTail(BuildFFmpegArgs(30, "4M", "qsv"), ddagrab(30));
+  const auto amf = BuildFFmpegArgs(30, "8M", "amf");
+  UseScreenSource("gdigrab");
+  EXPECT_EQ(BuildFFmpegArgs(30, "8M", "x264"), Words(gdi + x264));
+  EXPECT_EQ(BuildFFmpegArgs(30, "4M", "qsv"), Words(gdi + qsv));
+  EXPECT_EQ(BuildFFmpegArgs(30, "8M", "amf"), amf);
+  EXPECT_EQ(ScreenSourceFor("x264"), "gdigrab");
+  EXPECT_EQ(ScreenSourceFor("AMF"), "vsrc_amf");
+  UseScreenSource("");
+  EXPECT_EQ(BuildFFmpegArgs(30, "8M", "x264"), Words(ddagrab(30) + x264));
+  EXPECT_EQ(ScreenSourceFor("x264"), "ddagrab");
 }

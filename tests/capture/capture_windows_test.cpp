@@ -109,6 +109,16 @@ TEST(CaptureWindows, DetectEncoderKillsAProbePastThreeSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
 }
 
+// A Desktop Duplication probe that fails means GDI capture; no FFmpeg at all means no source.
+TEST(CaptureWindows, ScreenSourceIsGdiWhereDesktopDuplicationCannotStart) {
+  {
+    FakeFFmpeg ff(L"probe:h264_nvenc|");
+    EXPECT_EQ(DetectScreenSource(), "gdigrab");
+  }
+  FakeFFmpeg none(L"", false);
+  EXPECT_EQ(DetectScreenSource(), "");
+}
+
 TEST(CaptureWindows, DetectEncoderWithoutFFmpegIsX264AtOnce) {
   FakeFFmpeg ff(L"", false);
   auto start = std::chrono::steady_clock::now();

@@ -112,7 +112,7 @@ TEST(CommandLine, ErrorsAndHelp) {
     ParseResult r = Parse(c.args, s);
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.firstLine);
-    EXPECT_NE(r.output.find("Usage of tessaran-host:\n  -bitrate string\n"), std::string::npos);
+    EXPECT_NE(r.output.find("Usage of tessaran-host:\n  -autostart string\n"), std::string::npos);
     EXPECT_EQ(r.ExitCode(), c.status == ParseResult::Help ? 0 : 2);
   }
 }
@@ -122,6 +122,8 @@ TEST(CommandLine, UsageListsEveryOptionSortedWithHelpAndDefault) {
   s.Config = "/home/u/.config/tessaran/config.json";
   EXPECT_EQ(Usage("tessaran-host", s),
             "Usage of tessaran-host:\n"
+            "  -autostart string\n"
+            "    \tAvvio all'accesso dell'utente, senza console e con log su file: on o off\n"
             "  -bitrate string\n"
             "    \tBitrate video H.264 (es. 8M, 10M, 14M) (default \"10M\")\n"
             "  -ca-file string\n"

@@ -1,6 +1,7 @@
 // Headless Chromium against the packaged Windows host under Wine (started by
-// tests/windows/run-e2e.sh inside a loopback-only network namespace): PIN admission, decoded
-// video, health reports, the input records the host hands to Windows as a low-level hook sees
+// tests/windows/run-e2e.sh inside a loopback-only network namespace): PIN admission, the known
+// picture on Wine's desktop decoded in the browser (GDI capture by the package's own FFmpeg),
+// health reports, the input records the host hands to Windows as a low-level hook sees
 // them, the Windows clipboard, a session closed by the page, and the host stopped with Ctrl+C.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -18,8 +19,6 @@ const origin = `http://127.0.0.1:${env('E2E_PORT')}`;
 const pin = env('E2E_PIN');
 const hostLog = env('E2E_HOST_LOG');
 const hookLog = env('E2E_HOOK_LOG');
-const ffmpegRuns = env('E2E_FFMPEG_RUNS');
-const stream = { width: Number(env('E2E_STREAM_WIDTH')), height: Number(env('E2E_STREAM_HEIGHT')) };
 const winePrefix = env('WINEPREFIX');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -123,6 +122,22 @@ after(async () => {
 
 async function newContext() {
   const ctx = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  // Every message the host sends on a data channel, from the first one on.
+  await ctx.addInitScript(() => {
+    window.channelMessages = [];
+    const create = RTCPeerConnection.prototype.createDataChannel;
+    RTCPeerConnection.prototype.createDataChannel = function (...args) {
+      const ch = create.apply(this, args);
+      ch.addEventListener('message', (e) => {
+        try {
+          window.channelMessages.push(JSON.parse(e.data));
+        } catch {
+          // not JSON: not a message this test looks at
+        }
+      });
+      return ch;
+    };
+  });
   ctx.setDefaultTimeout(30000 * timeScale);
   await ctx.grantPermissions(['camera', 'microphone'], { origin });
   try {
@@ -179,6 +194,20 @@ async function waitConnected(page) {
   }, 60000);
 }
 
+// The colour of the decoded picture at each point (fractions of its size), as [r, g, b].
+async function coloursAt(page, points) {
+  return page.evaluate((pts) => {
+    const v = document.getElementById('screen');
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    return pts.map(([x, y]) => Array.from(
+      g.getImageData(Math.floor(x * c.width), Math.floor(y * c.height), 1, 1).data.slice(0, 3)));
+  }, points);
+}
+
 async function sendControl(page, ...msgs) {
   await page.evaluate((list) => {
     const ch = window.tessaranViewer.session.control;
@@ -208,13 +237,31 @@ test('the packaged host under Wine streams to the viewer and takes its input', a
   await page.fill('#pin', pin);
   await page.click('#connect');
   const video = await waitConnected(page);
-  assert.equal(video.frameWidth, stream.width);
-  assert.equal(video.frameHeight, stream.height);
+  const { width: w, height: h } = await page.evaluate(
+    async () => (await fetch('/api/info')).json());
+  assert.ok(w > 0 && h > 0, `screen size ${w}x${h}`);
+  assert.equal(video.frameWidth, w);
+  assert.equal(video.frameHeight, h);
 
-  // No GPU encoder answered its probe: the capture runs with the software encoder.
-  const runs = readText(ffmpegRuns).trim().split('\n');
-  assert.deepEqual(runs, ['h264_amf', 'h264_nvenc', 'h264_qsv', 'libx264']);
+  // Desktop Duplication does not start under Wine and no GPU encoder answered its probe: the
+  // package's FFmpeg captures through GDI and encodes with x264, and the viewer is told so.
+  assert.match(logText(), /Desktop Duplication non disponibile: cattura GDI \(gdigrab\)/);
+  const stream = await until('the stream description', () => page.evaluate(
+    () => window.channelMessages.find((m) => m.type === 'stream')), 20000);
+  assert.equal(stream.encoder, 'x264');
+  assert.equal(stream.source, 'gdigrab');
   assert.equal(wineProcesses('ffmpeg.exe').length, 1);
+
+  // The picture on Wine's desktop, read back from the decoded video: red, green / blue, white.
+  const want = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]];
+  const points = [[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]];
+  const near = (got) => got.every((c, i) => c.every((v, k) => Math.abs(v - want[i][k]) <= 48));
+  const colours = await until('the four quarters of the known picture',
+    async () => {
+      const got = await coloursAt(page, points);
+      return near(got) ? got : null;
+    }, 20000);
+  assert.ok(near(colours), JSON.stringify(colours));
 
   // A health report comes on the control channel, besides what the host streams.
   const messages = await until('a health report', () => page.evaluate(() => {
@@ -226,9 +273,6 @@ test('the packaged host under Wine streams to the viewer and takes its input', a
 
   // Pointer moves: absolute records that Windows maps onto the screen. The points are chosen so
   // that the mapping from 0..65535 has no rounding to argue about.
-  const { width: w, height: h } = await page.evaluate(
-    async () => (await fetch('/api/info')).json());
-  assert.ok(w > 0 && h > 0, `screen size ${w}x${h}`);
   let from = hookLines();
   await sendControl(page, { type: 'mouse_move', x: 0.25, y: 0.5 },
     { type: 'mouse_move', x: 0.5, y: 0.25 });
@@ -268,7 +312,7 @@ test('the packaged host under Wine streams to the viewer and takes its input', a
   await until('the text on the Windows clipboard', async () => (await windowsClipboard()) === text,
     30000, 200);
 
-  // The page closes the session: the host says so and the stand-in FFmpeg is gone.
+  // The page closes the session: the host says so and its FFmpeg is gone.
   await page.close();
   await until('the host to log the end', () => /Sessione remota chiusa dal viewer/.test(logText()));
   await until('no ffmpeg.exe', () => wineProcesses('ffmpeg.exe').length === 0, 20000);

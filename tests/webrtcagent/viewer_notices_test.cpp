@@ -34,13 +34,14 @@ const protocol::StreamInfo kInitial{"", 60, "10M", "nvenc", 1280, 720};
 
 TEST(ViewerNotices, WhatHappenedBeforeTheChannelOpenedIsSentOnOpening) {
   ViewerNotices v(kInitial);
-  v.EncoderChanged("x264");  // the fallback, before the viewer's channel opened
+  v.EncoderChanged("x264", "gdigrab");  // the fallback, before the viewer's channel opened
   v.CaptureFailed("Nessuno schermo");
   v.Clipboard("not sent: no channel yet");
   Sent sent;
   v.Open(sent.Sender());
   EXPECT_THAT(sent.Texts(), ElementsAre(R"({"type":"stream","preset":"","fps":60,"bitrate":"10M",)"
-                                        R"("encoder":"x264","width":1280,"height":720})",
+                                        R"("encoder":"x264","width":1280,"height":720,)"
+                                        R"("source":"gdigrab"})",
                                         R"({"type":"capture_error","text":"Nessuno schermo"})"));
 }
 
@@ -49,8 +50,8 @@ TEST(ViewerNotices, QualityChangesFailuresAndClipboardWhileOpen) {
   Sent sent;
   v.Open(sent.Sender());
   v.Streaming({"light", 30, "3M", "nvenc", 1920, 1080});
-  v.EncoderChanged("x264");
-  v.EncoderChanged("x264");  // unchanged: nothing new to say
+  v.EncoderChanged("x264", "");
+  v.EncoderChanged("x264", "");  // unchanged: nothing new to say
   v.CaptureFailed("Errore \"x\" <b>");
   v.Clipboard("ciao €\n");
   v.Clipboard(std::string(ViewerNotices::kMaxMessage, 'a'));  // larger than a message may be
