@@ -104,11 +104,16 @@ net_spawn office "$work/browser.log" env NET_ORIGIN="http://$pub:8787" NET_CODE=
   node --test --test-concurrency=1 --test-reporter=spec \
   ${NET_ROWS:+--test-name-pattern="$NET_ROWS"} "$here/remote.test.mjs"
 node_pid=$NET_PID
-while kill -0 "$node_pid" 2>/dev/null; do
-  if read -r -t 0.2 -u "$ask" req; then
-    echo "lab: $req" >>"$work/lab.log"
-    if serve "$req" >>"$work/lab.log" 2>&1; then echo ok >"$work/told"; else echo "failed: $req" >"$work/told"; fi
-  fi
+# Requests are read whole (a read that times out may lose part of a line); "quit" comes when the
+# browser test has ended.
+(
+  while kill -0 "$node_pid" 2>/dev/null; do sleep 0.5; done
+  echo quit >"$work/ask"
+) &
+NET_PIDS+=("$!")
+while read -r -u "$ask" req && [ "$req" != quit ]; do
+  echo "lab: $req" >>"$work/lab.log"
+  if serve "$req" >>"$work/lab.log" 2>&1; then echo ok >"$work/told"; else echo "failed: $req" >"$work/told"; fi
 done
 status=0
 wait "$node_pid" || status=$?
