@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
 
   // 3. The log file.
   const bool logFileOpen = !s.LogFile.empty() && config::SetupLogFile(s.LogFile);
+  if (std::string warning = config::PINFileWarning(saved, s.Config); !warning.empty()) {
+    log::Print(warning);
+  }
 
   // The settings must be able to work: a clear message now rather than a black picture later.
   for (const std::string& problem : {host::checkFPS(s.FPS), host::checkBitrate(s.Bitrate)}) {
@@ -159,7 +162,8 @@ int main(int argc, char** argv) {
     httpServer = std::make_unique<signaling::HTTPServer>(fmt::format("0.0.0.0:{}", s.Port),
                                                          std::move(localServer));
     if (Error err = httpServer->ListenAndServe()) {
-      log::Fatalf("Errore server HTTP locale: {}", err.Text());
+      log::Printf("Errore server HTTP locale: {}", err.Text());
+      log::Fatal(host::listenFailureHint(s.Port));
     }
     // The shutdown task: once interrupted, stop the server with a 2-second deadline.
     httpServer->ShutdownOnCancel(interrupt.Ctx(), std::chrono::seconds(2));
@@ -182,7 +186,7 @@ int main(int argc, char** argv) {
   if (local) banner.ips = host::getLocalIPs();
   banner.viewerMissing = viewerMissing;
   banner.source = source;
-  writeStdout(host::formatBanner(banner));
+  writeStdout(host::formatBanner(banner) + host::kStopHint);
 
   // 10. Serve viewers until interrupted.
   webrtcagent::Options opts;
@@ -195,11 +199,14 @@ int main(int argc, char** argv) {
   opts.HostSecret = secret.code;
   opts.IceServers = iceServers;
   opts.CAFile = s.CAFile;
+  opts.Ask = s.Ask;
   auto agent = webrtcagent::NewHostAgent(opts);
   agent->Run(interrupt.Ctx());
+  agent.reset();  // the session and the notice on the screen end here
 
   // 11. Orderly end.
   interrupt.Release();
+  writeStdout(host::kStoppedLine);
   if (logFileOpen) config::CloseLogFile();
   return 0;
 }

@@ -127,4 +127,11 @@ std::string formatBanner(const BannerInfo& b) {
   return out;
 }
 
+std::string listenFailureHint(std::int64_t port) {
+  return fmt::format(
+      "[host] La porta {} non è disponibile: un altro Tessaran Host è già avviato su questo PC? "
+      "Chiuderlo, oppure avviare con -port e un'altra porta (es. -port {})",
+      port, port < 65535 ? port + 1 : port - 1);
+}
+
 }  // namespace tessaran::host

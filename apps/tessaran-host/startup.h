@@ -41,6 +41,11 @@ struct BannerInfo {
 };
 // The console banner, every line ending in a line feed.
 std::string formatBanner(const BannerInfo& b);
+// The console line after the banner, and the one when the host has stopped.
+inline constexpr const char* kStopHint = "  Per arrestare l'host premere Ctrl+C\n";
+inline constexpr const char* kStoppedLine = "Tessaran Host arrestato.\n";
+// What to do when the local server cannot listen on its port (usually: a host already runs).
+std::string listenFailureHint(std::int64_t port);
 
 // Platform details (startup_<platform>.cpp).
 const char* platformName();

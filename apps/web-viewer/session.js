@@ -11,6 +11,11 @@ import { certificateFingerprint, pinProof } from './authproof.js';
 // without one within REJOIN_PROOF_MS the session is taken for ended.
 const REJOIN_MIN_MS = 2000;
 const REJOIN_PROOF_MS = 6000;
+// A connection that worked and broke (another network, a new public address) is built again
+// with a new offer while the relay is there: after it stays disconnected this long, at once when
+// it fails or the host asks. At most MAX_ICE_RESTARTS in a row without getting connected.
+const DISCONNECTED_RESTART_MS = 5000;
+const MAX_ICE_RESTARTS = 3;
 import {
   CHALLENGE_WAIT_MS, NEGOTIATION_TIMEOUT_MS, PING_INTERVAL_MS, TEXT, iceFailedText, lockSeconds,
   reconnectDelay,
@@ -100,6 +105,9 @@ export class ViewerSession extends EventTarget {
     this.pingTimer = 0;
     this.negotiationTimer = 0;
     this.everConnected = false;
+    this.iceRestarts = 0;
+    this.restarting = false;
+    this.disconnectedTimer = 0;
   }
 
   // Messages of the host on the control channel that the page acts on.
@@ -236,7 +244,14 @@ export class ViewerSession extends EventTarget {
       case 'auth_fail':
         this.onAuthFail(msg);
         break;
+      case 'ice_restart':
+        this.restartPeer('host');
+        break;
       case 'ice_failed':
+        // A failure of the connection this viewer already replaced is old news; one of a
+        // connection that worked is tried again first.
+        if (this.restarting && this.pc?.connectionState !== 'failed') break;
+        if (this.everConnected && this.restartPeer('ice_failed')) break;
         this.fail(iceFailedText(msg.cause, msg.reason), { failed: true, iceFailed: true,
           cause: typeof msg.cause === 'string' ? msg.cause.slice(0, 32) : 'unknown' });
         break;
@@ -328,6 +343,25 @@ export class ViewerSession extends EventTarget {
     this.challengeTimer = 0;
   }
 
+  // A new peer connection with the same certificate and a new offer, which the host answers as a
+  // new session of the viewer it admitted. Only for a session that was admitted, while the relay
+  // is there; false when not possible (or tried too often), so the caller does what it did before.
+  restartPeer(why) {
+    if (this.closed || !this.hostInfo || !this.pc || this.signalingLost) return false;
+    if (!this.ws || this.ws.readyState !== 1) return false;
+    if (this.iceRestarts >= MAX_ICE_RESTARTS) return false;
+    this.iceRestarts++;
+    this.restarting = true;
+    this.dispatchEvent(new CustomEvent('icerestart', { detail: why }));
+    this.startPeer().catch((e) => this.fail(`Avvio della sessione video non riuscito: ${e.message}`));
+    return true;
+  }
+
+  clearDisconnectedTimer() {
+    if (this.disconnectedTimer) clearTimeout(this.disconnectedTimer);
+    this.disconnectedTimer = 0;
+  }
+
   async startPeer() {
     this.resetPeer();
     // The certificate the PIN proof named (a host of the older protocol takes any).
@@ -375,13 +409,23 @@ export class ViewerSession extends EventTarget {
     pc.onconnectionstatechange = () => {
       if (pc !== this.pc) return;
       const st = pc.connectionState;
+      this.clearDisconnectedTimer();
       if (st === 'connected') {
         this.everConnected = true;
+        this.iceRestarts = 0;
+        this.restarting = false;
         this.clearNegotiationTimer();
       }
       this.dispatchEvent(new CustomEvent('connectionstate', { detail: st }));
       if (st !== 'connected' && this.signalingLost && !this.ws) {
         this.dropNow();
+      } else if (st === 'failed' && this.everConnected && this.restartPeer('failed')) {
+        // built again
+      } else if (st === 'disconnected' && this.everConnected) {
+        this.disconnectedTimer = setTimeout(() => {
+          this.disconnectedTimer = 0;
+          if (pc === this.pc && pc.connectionState === 'disconnected') this.restartPeer('disconnected');
+        }, this.options.disconnectedRestartMs ?? DISCONNECTED_RESTART_MS);
       } else if (st === 'failed') {
         this.fail(TEXT.failed, { failed: true, wasConnected: this.everConnected });
       } else if (st === 'connected' && !this.ws && !this.rejoinTimer && !this.closed) {
@@ -395,7 +439,10 @@ export class ViewerSession extends EventTarget {
     this.status('negotiating', TEXT.negotiating);
     this.clearNegotiationTimer();
     this.negotiationTimer = setTimeout(() => {
-      if (pc === this.pc && pc.connectionState !== 'connected') this.fail(TEXT.timeout, { timeout: true });
+      if (pc !== this.pc || pc.connectionState === 'connected') return;
+      // A connection built again that does not come back: the page starts over by itself.
+      this.fail(TEXT.timeout, this.everConnected ? { timeout: true, failed: true, wasConnected: true }
+        : { timeout: true });
     }, NEGOTIATION_TIMEOUT_MS);
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
@@ -445,6 +492,7 @@ export class ViewerSession extends EventTarget {
 
   resetPeer() {
     this.clearNegotiationTimer();
+    this.clearDisconnectedTimer();
     if (this.control) {
       this.control.onopen = this.control.onclose = this.control.onmessage = null;
       this.control = null;

@@ -94,18 +94,41 @@ std::string ScreenSourceFor(const std::string& encoder);
 std::vector<std::string> BuildFFmpegArgs(int fps, const std::string& bitrate,
                                          const std::string& encoder);
 
+// The periodic keyframe of a capture: a safety net only, since the viewer asks for a fresh
+// picture when it lost one.
+inline constexpr int kSafetyKeySeconds = 60;
+
+// One capture's settings. Height 0 keeps the screen's size; otherwise the picture is scaled
+// to that height (the width follows the aspect ratio).
+struct CaptureSettings {
+  int FPS = 0;
+  std::string Bitrate;
+  std::string Encoder;
+  int Height = 0;
+};
+
+// BuildFFmpegArgs with the changes a network needs: a keyframe only every kSafetyKeySeconds,
+// a burst size (VBV) of a quarter second of the bit rate (at most the base lists' 2M), and the
+// scaler when Height is set.
+std::vector<std::string> BuildCaptureArgs(const CaptureSettings& settings);
+
+// A bit rate in FFmpeg's notation ("8M", "2.5M", "800k", "8000000") in kbit/s, or 0 when the
+// text is not one. FormatKbps writes kbit/s back in that notation ("2500k").
+std::int64_t BitrateKbps(std::string_view text);
+std::string FormatKbps(std::int64_t kbps);
+
 // Receives the access units of a capture, one at a time, on the thread that called Stream.
 using Sink = std::function<void(AccessUnit)>;
 
-// Runs one capture: FFmpeg with BuildFFmpegArgs(fps, bitrate, encoder), its output cut into
-// access units, each stamped with the time since the previous delivery (the nominal frame
+// Runs one capture: FFmpeg with BuildCaptureArgs({fps, bitrate, encoder, height}), its output cut
+// into access units, each stamped with the time since the previous delivery (the nominal frame
 // duration below 4 ms, at most 120 ms) and handed to sink. Blocks until FFmpeg has ended;
 // cancelling ctx kills it. Returns no error after a cancellation or exit status 0; otherwise
 // "stdout pipe: ...", "avvio ffmpeg (<encoder>): ..." or "ffmpeg terminato (<status>): <stderr>".
 // A picture reaches the sink as soon as FFmpeg's write that ends it has been read. The sink
 // runs on the calling thread and is never called after Stream has returned.
 Error Stream(const ContextPtr& ctx, int fps, const std::string& bitrate, const std::string& encoder,
-             const Sink& sink);
+             const Sink& sink, int height = 0);
 
 // A short Italian reason for a person, with what to do, for a capture that Stream ended with err
 // (FFmpeg missing, no screen, a bitrate FFmpeg refuses, anything else); with no error, for a

@@ -40,11 +40,16 @@ class ReadTrace {
 }  // namespace
 
 Error Stream(const ContextPtr& ctx, int fps, const std::string& bitrate, const std::string& encoder,
-             const Sink& sink) {
-  Child child(ctx, BuildFFmpegArgs(fps, bitrate, encoder), true);
+             const Sink& sink, int height) {
+  Child child(ctx, BuildCaptureArgs({fps, bitrate, encoder, height}), true);
   if (Error err = child.MakePipe()) return err.Wrap("stdout pipe");
   if (Error err = child.Start()) return err.Wrap(fmt::format("avvio ffmpeg ({})", encoder));
-  log::Printf("[capture] Avviata cattura GPU ({}, {} fps, {})", encoder, fps, bitrate);
+  if (height > 0) {
+    log::Printf("[capture] Avviata cattura GPU ({}, {} fps, {}, {}p)", encoder, fps, bitrate,
+                height);
+  } else {
+    log::Printf("[capture] Avviata cattura GPU ({}, {} fps, {})", encoder, fps, bitrate);
+  }
 
   const std::chrono::nanoseconds nominal(std::chrono::nanoseconds(std::chrono::seconds(1)).count() /
                                          (fps > 0 ? fps : 1));

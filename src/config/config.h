@@ -25,6 +25,7 @@ struct savedConfig {
   std::int64_t Port = 0;
   std::string LogFile{};
   std::string Autostart{};  // "on" or "off"
+  std::optional<bool> Ask{};
   // "iceServers": a list of RTCIceServer objects ({"urls":[...],"username":...,"credential":
   // ...}), kept as its JSON text; empty when absent.
   std::string IceServers{};
@@ -46,7 +47,7 @@ std::string defaultConfigPath();
 // the keys that decoded stay set.
 savedConfig loadSavedConfig(const std::string& path);
 
-// The twelve settings, holding the built-in defaults until parsed and resolved.
+// The settings, holding the built-in defaults until parsed and resolved.
 struct Settings {
   std::string Config = defaultConfigPath();
   bool Local = true;
@@ -60,6 +61,8 @@ struct Settings {
   std::string WebDir{};
   std::string LogFile{};
   std::string Autostart{};  // "on", "off", or empty: leave the start at logon as it is
+  // Every viewer waits for a click of the person at the PC.
+  bool Ask = false;
   // ICE servers on the command line: comma-separated URLs, with one user name and password for
   // the TURN ones among them.
   std::string IceServer{};
@@ -116,6 +119,10 @@ std::string CheckSettings(const Settings& s, const savedConfig& saved, const std
 std::optional<std::vector<protocol::IceServer>> ResolveIceServers(
     const Settings& s, const std::set<std::string>& explicitSet, const savedConfig& saved,
     const std::string& path);
+
+// The warning for a saved file that holds a PIN others on this PC can read, with the command
+// that makes it private; empty when the file is private or holds no PIN.
+std::string PINFileWarning(const savedConfig& saved, const std::string& path);
 
 // Sends the log to the file (directory 0755, file 0600, appended). False, and logging stays on
 // standard error, when it cannot be opened. The orderly end closes it with CloseLogFile.

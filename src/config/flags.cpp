@@ -31,6 +31,8 @@ const Option kOptions[] = {
     {"encoder", &Settings::Encoder, "Encoder video: auto, amf, nvenc, qsv, videotoolbox, x264"},
     {"web-dir", &Settings::WebDir, "Percorso cartella apps/web-viewer"},
     {"log-file", &Settings::LogFile, "Percorso file di log (usato in modalità background)"},
+    {"ask", &Settings::Ask,
+     "Chiedi alla persona al PC di consentire ogni accesso remoto (pulsante \"Consenti\")"},
     {"ice-server", &Settings::IceServer,
      "Server ICE, URL separati da virgola (stun:host:porta, turn:host:porta?transport=udp)"},
     {"ice-user", &Settings::IceUser, "Utente dei server TURN di -ice-server"},
@@ -289,6 +291,7 @@ void Resolve(Settings& s, const std::set<std::string>& explicitSet, const savedC
   if (!given("local") && saved.Local) s.Local = *saved.Local;
   if (!given("port") && saved.Port > 0) s.Port = saved.Port;
   if (!given("log-file") && !saved.LogFile.empty()) s.LogFile = saved.LogFile;
+  if (!given("ask") && saved.Ask) s.Ask = *saved.Ask;
   if (!given("ca-file") && !saved.CAFile.empty()) s.CAFile = saved.CAFile;
   if (!given("autostart") && !saved.Autostart.empty()) s.Autostart = saved.Autostart;
 }

@@ -34,7 +34,7 @@ savedConfig loadSavedConfig(const std::string& path) {
       {"bitrate", &c.Bitrate},     {"encoder", &c.Encoder},
       {"local", &c.Local},         {"port", &c.Port},
       {"logFile", &c.LogFile},     {"iceServers", &c.IceServers, true},
-      {"caFile", &c.CAFile},       {"autostart", &c.Autostart},
+      {"caFile", &c.CAFile},       {"autostart", &c.Autostart}, {"ask", &c.Ask},
   };
   if (Error err = protocol::DecodeJSONObject(text, "savedConfig", fields)) {
     log::Printf("[config] Errore lettura {}: {}", path, err.Text());
@@ -73,6 +73,14 @@ std::string CheckSettings(const Settings& s, const savedConfig& saved, const std
                        s.Autostart);
   }
   return {};
+}
+
+std::string PINFileWarning(const savedConfig& saved, const std::string& path) {
+  if (saved.PIN.empty() || !platform::ReadableByOthers(path)) return {};
+  return fmt::format(
+      "[config] Attenzione: {} contiene il PIN ed è leggibile da altri utenti di "
+      "questo PC. Per renderlo privato: {}",
+      path, platform::MakePrivateHint(path));
 }
 
 std::optional<std::vector<protocol::IceServer>> ResolveIceServers(

@@ -6,11 +6,15 @@
 namespace tessaran::protocol {
 
 std::string EncodeStreamInfo(const StreamInfo& s) {
-  return fmt::format(
+  std::string out = fmt::format(
       "{{\"type\":\"stream\",\"preset\":{},\"fps\":{},\"bitrate\":{},\"encoder\":{},"
-      "\"width\":{},\"height\":{}{}}}",
-      QuoteJSON(s.Preset), s.FPS, QuoteJSON(s.Bitrate), QuoteJSON(s.Encoder), s.Width, s.Height,
-      s.Source.empty() ? std::string() : ",\"source\":" + QuoteJSON(s.Source));
+      "\"width\":{},\"height\":{}",
+      QuoteJSON(s.Preset), s.FPS, QuoteJSON(s.Bitrate), QuoteJSON(s.Encoder), s.Width, s.Height);
+  if (!s.Reason.empty()) out += fmt::format(",\"reason\":{}", QuoteJSON(s.Reason));
+  if (s.Auto) out += ",\"auto\":true";
+  if (!s.Source.empty()) out += fmt::format(",\"source\":{}", QuoteJSON(s.Source));
+  out += "}";
+  return out;
 }
 
 std::string EncodeCaptureError(std::string_view text) {

@@ -59,6 +59,11 @@ class ObjectWriter {
     Key(key);
     AppendQuoted(out_, v);
   }
+  void Bool(std::string_view key, bool v) {
+    if (!v) return;
+    Key(key);
+    out_ += "true";
+  }
   void Int(std::string_view key, std::int64_t v) {
     if (v == 0) return;
     Key(key);
@@ -126,6 +131,11 @@ std::string Encode(const SignalMessage& m) {
   w.Int("height", m.Height);
   w.Str("encoder", m.Encoder);
   w.Int("fps", m.FPS);
+  w.Str("addr", m.Addr);
+  w.Bool("pending", m.Pending);
+  w.Str("nonce", m.Nonce);
+  w.Str("proof", m.Proof);
+  w.Str("fingerprint", m.Fingerprint);
   w.Raw("iceServers", m.IceServers);
   w.Str("cause", m.Cause);
   return w.Finish();
@@ -154,7 +164,8 @@ Error Decode(std::string_view json, SignalMessage& m) {
       {"reason", &m.Reason},     {"sdp", &m.SDP},     {"candidate", &m.Candidate, true},
       {"hostName", &m.HostName}, {"width", &m.Width}, {"height", &m.Height},
       {"encoder", &m.Encoder},   {"fps", &m.FPS},     {"iceServers", &m.IceServers, true},
-      {"cause", &m.Cause},
+      {"cause", &m.Cause},       {"addr", &m.Addr},   {"pending", &m.Pending},
+      {"nonce", &m.Nonce},       {"proof", &m.Proof}, {"fingerprint", &m.Fingerprint},
   };
   return DecodeJSONObject(json, "SignalMessage", fields);
 }

@@ -31,6 +31,16 @@ struct SignalMessage {
   std::int64_t Height = 0;
   std::string Encoder{};
   std::int64_t FPS = 0;
+  // Admission: the viewer's address as the relay saw it, set by the relay on notices to the
+  // host; "pending" marks a viewer waiting for admission while another one holds the session
+  // (set by the relay on that viewer's messages, by the host on its answers to it).
+  std::string Addr{};
+  bool Pending = false;
+  // The PIN proof: the host's challenge, and the viewer's answer to it (an HMAC of the nonce
+  // and its certificate fingerprint, keyed with the PIN).
+  std::string Nonce{};
+  std::string Proof{};
+  std::string Fingerprint{};
   // "ice_servers" (relay -> host): the W3C RTCIceServer list as raw JSON; empty when absent.
   std::string IceServers{};
   // "ice_failed" (host -> viewer): "no_turn", "turn_unreachable", "udp_blocked" or "unknown".
@@ -97,8 +107,10 @@ inline std::string EncodeLine(const SignalMessage& m) { return Encode(m) + "\n";
 
 // Messages the host sends on the viewer's "control" channel besides the health reports. They
 // extend the control protocol; a viewer that does not know a type ignores it.
-//   {"type":"stream","preset":"","fps":60,"bitrate":"10M","encoder":"x264","width":W,"height":H}
-//     what the host streams now: on the channel's opening and after every change;
+//   {"type":"stream","preset":"","fps":60,"bitrate":"10M","encoder":"x264","width":W,"height":H,
+//    "reason":"rete lenta","auto":true,"source":"x11grab"}
+//     what the host streams now: on the channel's opening and after every change (the last
+//     three only when set);
 //   {"type":"capture_error","text":"..."} why no video comes, in Italian, with what to do;
 //   {"type":"clipboard","text":"..."} the host's clipboard text, when it changes.
 struct StreamInfo {
@@ -108,7 +120,11 @@ struct StreamInfo {
   std::string Encoder{};
   std::int64_t Width = 0;
   std::int64_t Height = 0;
-  std::string Source{};  // the capture source ("ddagrab", "gdigrab", "x11grab"); sent when set
+  // Written only when set: why the setting last changed (Italian), whether the host adapts it
+  // to the link, and the screen input.
+  std::string Reason{};
+  bool Auto = false;
+  std::string Source{};
 };
 std::string EncodeStreamInfo(const StreamInfo& s);
 std::string EncodeCaptureError(std::string_view text);

@@ -3,6 +3,9 @@
 
 #include "health.h"
 #include "input.h"
+#include "log_throttle.h"
+#include "notice.h"
+#include "pin_lockout.h"
 #include "rtc_internal.h"
 #include "signal_conn.h"
 #include "text.h"
@@ -12,6 +15,16 @@
 namespace tessaran::webrtcagent {
 
 namespace {
+
+PINLockout::Settings lockoutSettings(const Options& o) {
+  const auto& t = o.Tuning;
+  PINLockout::Settings s;
+  s.FreeFailures = t.PINFreeFailures;
+  s.Base = t.PINLockBase;
+  s.Max = t.PINLockMax;
+  s.ForgetAfter = t.PINForgetAfter;
+  return s;
+}
 
 std::string osHostName() {
   try {
@@ -28,12 +41,22 @@ std::shared_ptr<HostAgent> NewHostAgent(const Options& opts) {
 }
 
 HostAgent::HostAgent(const Options& o)
-    : opts(o), hostName(osHostName()), healthCol(health::NewCollector()) {
+    : opts(o),
+      lockout(std::make_unique<PINLockout>(lockoutSettings(o))),
+      screenNotice(notice::NewNotice()),
+      hostName(osHostName()),
+      healthCol(health::NewCollector()),
+      qualityLog(std::make_unique<LogThrottle>(std::chrono::seconds(2))),
+      candidateLog(std::make_unique<LogThrottle>(std::chrono::seconds(2))) {
   if (hostName.empty()) hostName = "Windows PC";
   RouteGLibLog();
 }
 
-HostAgent::~HostAgent() { closeSession(); }
+HostAgent::~HostAgent() {
+  // The notice's thread goes first: its callbacks reach into the agent.
+  screenNotice.reset();
+  closeSession();
+}
 
 Error HostAgent::Run(const ContextPtr& ctx) {
   for (;;) {
@@ -94,12 +117,19 @@ Error HostAgent::connectOnce(const ContextPtr& ctx) {
   }
 
   keepAliveCtx->Cancel();
-  // A peer-to-peer session needs the signalling service no more: it stays up while the host
-  // registers again. Anything still being negotiated ends with the connection.
-  if (ctx->Done() || !keepSessionWithoutSignalling()) {
-    closeSession();
-  } else {
-    log::Print("[host] Sessione P2P attiva: resta aperta mentre il signaling si riconnette");
+  {
+    // The viewers were met through this connection; a peer-to-peer session needs the
+    // signalling service no more: it stays up while the host registers again. Anything still
+    // being negotiated ends with the connection.
+    std::lock_guard admission(admitMu);
+    pending = ViewerSlot{};
+    screenNotice->CancelAsk();
+    if (ctx->Done() || !keepSessionWithoutSignalling()) {
+      closeSession();
+      current = ViewerSlot{};
+    } else {
+      log::Print("[host] Sessione P2P attiva: resta aperta mentre il signaling si riconnette");
+    }
   }
   {
     std::lock_guard lock(wsMu);
@@ -115,70 +145,6 @@ Error HostAgent::sendSignal(const protocol::SignalMessage& msg) {
   std::lock_guard lock(wsMu);
   if (!ws) return Error("websocket non connesso");
   return ws->WriteText(protocol::EncodeLine(msg));
-}
-
-void HostAgent::handleSignal(const ContextPtr& ctx, const protocol::SignalMessage& msg) {
-  const std::string& t = msg.Type;
-  if (t == "bye" || t == "peer_left") {
-    // A viewer that leaves says "bye" and the relay then reports "peer_left": one line.
-    if (closeSession())
-      log::Print("[host] Sessione remota chiusa dal viewer (cattura GPU arrestata).");
-  } else if (t == "peer_joined" || t == "peer_ready") {
-    if (viewerBackAfterReconnect()) return;
-    log::Print("[host] Viewer connesso al signaling, in attesa di autenticazione...");
-    closeSession();
-  } else if (t == "auth") {
-    if (!opts.PIN.empty() && refuseWhilePINLocked()) return;
-    if (!opts.PIN.empty() && !text::EqualConstantTime(msg.PIN, opts.PIN)) {
-      log::Print("[host] Tentativo di connessione rifiutato: PIN errato");
-      protocol::SignalMessage reply;
-      reply.Type = "auth_fail";
-      reply.Reason = "PIN non corretto";
-      (void)sendSignal(reply);
-      countPINFailure();
-      return;
-    }
-    pinFailures = 0;
-    const input::ScreenSize size = input::GetScreenSize();
-    {
-      std::lock_guard lock(sessMu);
-      authed = true;
-    }
-    log::Printf("[host] Viewer autenticato. Avvio negoziazione WebRTC P2P ({}x{} @ {}fps, {})...",
-                size.Width, size.Height, opts.FPS, opts.Encoder);
-    protocol::SignalMessage reply;
-    reply.Type = "auth_ok";
-    reply.HostName = hostName;
-    reply.Width = size.Width;
-    reply.Height = size.Height;
-    reply.Encoder = opts.Encoder;
-    reply.FPS = opts.FPS;
-    (void)sendSignal(reply);
-  } else if (t == "offer") {
-    bool admitted;
-    {
-      std::lock_guard lock(sessMu);
-      admitted = authed;
-    }
-    if (admitted || opts.PIN.empty()) {
-      if (Error err = startWebRTC(ctx, msg.SDP)) {
-        log::Printf("[host] Errore avvio WebRTC: {}", err.Text());
-        protocol::SignalMessage reply;
-        reply.Type = "bye";
-        reply.Reason = err.Text();
-        (void)sendSignal(reply);
-      }
-    } else {
-      protocol::SignalMessage reply;
-      reply.Type = "auth_fail";
-      reply.Reason = "Autenticazione richiesta";
-      (void)sendSignal(reply);
-    }
-  } else if (t == "ice") {
-    handleRemoteCandidate(msg);
-  } else if (t == "ice_servers") {
-    handleRelayIceServers(msg);
-  }
 }
 
 bool HostAgent::keepSessionWithoutSignalling() {
@@ -217,35 +183,6 @@ void HostAgent::handleRelayIceServers(const protocol::SignalMessage& msg) {
   relayIceServers = std::move(list);
 }
 
-bool HostAgent::refuseWhilePINLocked() {
-  const auto now = Clock::now();
-  if (pinFailures > 0 && now - lastPINFailure >= opts.Tuning.PINForgetAfter) pinFailures = 0;
-  if (now >= pinLockedUntil) return false;
-  const auto wait = std::chrono::ceil<std::chrono::seconds>(pinLockedUntil - now);
-  protocol::SignalMessage reply;
-  reply.Type = "auth_fail";
-  reply.Reason = fmt::format("Troppi tentativi con PIN errato: riprova più tardi (tra {} s)",
-                             std::max<std::int64_t>(1, wait.count()));
-  (void)sendSignal(reply);
-  return true;
-}
-
-void HostAgent::countPINFailure() {
-  const auto now = Clock::now();
-  ++pinFailures;
-  lastPINFailure = now;
-  const int over = pinFailures - opts.Tuning.PINFreeFailures;
-  if (over < 0) return;
-  // Doubling from the base, without overflow, up to the maximum.
-  auto lock = std::chrono::duration_cast<Clock::duration>(opts.Tuning.PINLockBase);
-  const auto max = std::chrono::duration_cast<Clock::duration>(opts.Tuning.PINLockMax);
-  for (int i = 0; i < over && lock < max; ++i) lock *= 2;
-  lock = std::min(lock, max);
-  pinLockedUntil = now + lock;
-  log::Printf("[host] Troppi tentativi con PIN errato ({}): accesso bloccato per {} s", pinFailures,
-              std::chrono::ceil<std::chrono::seconds>(lock).count());
-}
-
 void HostAgent::handleRemoteCandidate(const protocol::SignalMessage& msg) {
   std::shared_ptr<PeerConnection> conn;
   {
@@ -257,11 +194,13 @@ void HostAgent::handleRemoteCandidate(const protocol::SignalMessage& msg) {
   if (protocol::DecodeCandidateInit(msg.Candidate, init)) return;
   if (init.Candidate.empty()) return;  // end of the viewer's candidates
   if (Error err = conn->AddIceCandidate(init)) {
-    log::Printf("[host] Avviso ICE candidate: {}", err.Text());
+    if (auto more = candidateLog->Allow(Clock::now())) {
+      log::Printf("[host] Avviso ICE candidate: {}{}", err.Text(), *more);
+    }
   }
 }
 
-bool HostAgent::closeSession() {
+bool HostAgent::closeSession(bool keepNotice) {
   std::function<void()> stop;
   std::shared_ptr<PeerConnection> conn;
   std::shared_ptr<ViewerNotices> view;
@@ -285,6 +224,7 @@ bool HostAgent::closeSession() {
   if (stop) stop();
   if (view) view->Close();
   if (conn) conn->Close();
+  if (!keepNotice && screenNotice) screenNotice->HideSession();
   // No control message arrives once the connection is closed: let go of whatever the viewer
   // still held down.
   input::ReleaseAll();

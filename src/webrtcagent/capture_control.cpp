@@ -1,78 +1,154 @@
 // Capture control: at most one capture at a time, its single fallback to the software encoder,
-// the writing of access units to the session's track, and the live quality presets.
+// the writing of access units to the session's track, the quality presets, and the encoder
+// restarts that answer the viewer's keyframe requests and the rate ladder's steps.
+//
+// FFmpeg can neither make a keyframe on request nor change its rate while it runs, so both
+// start a new encoder. The one it replaces keeps the track until the new one's first picture
+// (always an IDR) is out: the viewer sees no gap, only the new encoder's start-up delay.
 #include "capture.h"
 #include "input.h"
+#include "log_throttle.h"
 #include "task_group.h"
+#include "video_control.h"
 #include "viewer_notices.h"
 #include "webrtcagent.h"
 
 namespace tessaran::webrtcagent {
 
 namespace {
+constexpr auto kLinkInterval = std::chrono::seconds(1);
+}  // namespace
 
-struct Preset {
-  int fps;
-  const char* bitrate;
-  const char* name;  // "" for any name that is not a preset
+// A capture's context and, until it has delivered its first picture, the capture it replaces
+// (which goes on feeding the track meanwhile). Stopping a capture stops the whole chain; a
+// capture that took over lets go of its predecessors.
+struct HostAgent::CaptureLink {
+  explicit CaptureLink(ContextPtr c) : ctx(std::move(c)) {}
+  ContextPtr ctx;
+  std::mutex mu;
+  std::shared_ptr<CaptureLink> previous;  // guarded by mu
+
+  void Stop() {
+    ctx->Cancel();
+    StopPrevious();
+  }
+  void StopPrevious() {
+    std::shared_ptr<CaptureLink> p;
+    {
+      std::lock_guard lock(mu);
+      p = std::move(previous);
+    }
+    if (p) p->Stop();
+  }
+  bool Replacing() {
+    std::lock_guard lock(mu);
+    return previous != nullptr;
+  }
 };
 
-Preset lookupPreset(const std::string& name) {
-  if (name == "light") return {30, "3M", "light"};
-  if (name == "balanced") return {60, "8M", "balanced"};
-  if (name == "ultra") return {60, "14M", "ultra"};
-  return {60, "10M", ""};
-}
-
-}  // namespace
+struct HostAgent::CaptureJob {
+  std::shared_ptr<CaptureLink> link;
+  std::shared_ptr<VideoTrack> track;
+  int fps = 0;
+  std::string bitrate;
+  int height = 0;
+  std::shared_ptr<ViewerNotices> viewer;
+  std::shared_ptr<VideoControl> video;
+  std::uint64_t writer = 0;  // its turn on the track: later restarts get higher numbers
+};
 
 void HostAgent::restartCapture(std::uint64_t gen, const ContextPtr& ctx,
                                const std::shared_ptr<VideoTrack>& track, int fps,
-                               const std::string& bitrate,
-                               const std::shared_ptr<ViewerNotices>& viewer) {
-  ContextPtr capCtx;
+                               const std::string& bitrate, int height,
+                               const std::shared_ptr<ViewerNotices>& viewer, bool handover) {
+  CaptureJob job{nullptr, track, fps, bitrate, height, viewer, nullptr, 0};
   {
     std::lock_guard lock(sessMu);
     // A late call of a session that has ended (the "connected" or data channel of a replaced
     // connection, a quality change racing closeSession) would leave FFmpeg running with no
     // session to stop it.
     if (gen != sessGen || !pc) return;
+    job.link = std::make_shared<CaptureLink>(Context::WithCancel(ctx));
+    job.video = video;
+    if (video) job.writer = video->NewWriter();
     // Cancelling only signals: the replaced capture winds down on its own.
-    if (capStop) capStop();
-    capCtx = Context::WithCancel(ctx);
-    capStop = [c = capCtx] { c->Cancel(); };
+    if (capStop && handover && capLink) {
+      std::lock_guard linkLock(job.link->mu);
+      job.link->previous = capLink;
+    } else if (capStop) {
+      capStop();
+    }
+    capLink = job.link;
+    capStop = [link = job.link] { link->Stop(); };
   }
-  tasks->Start([this, capCtx, track, fps, bitrate, viewer] {
-    captureTask(capCtx, track, fps, bitrate, viewer);
-  });
+  if (job.video) job.video->RestartBegun(Clock::now());
+  tasks->Start([this, job = std::move(job)] { captureTask(job); });
 }
 
-void HostAgent::captureTask(const ContextPtr& capCtx, const std::shared_ptr<VideoTrack>& track,
-                            int fps, const std::string& bitrate,
-                            const std::shared_ptr<ViewerNotices>& viewer) {
+void HostAgent::startVideo(std::uint64_t gen, const ContextPtr& ctx,
+                           const std::shared_ptr<VideoTrack>& track,
+                           const std::shared_ptr<ViewerNotices>& view) {
+  std::shared_ptr<VideoControl> vc;
+  {
+    std::lock_guard lock(sessMu);
+    if (gen != sessGen) return;
+    vc = video;
+  }
+  if (!vc) {
+    restartCapture(gen, ctx, track, opts.FPS, opts.Bitrate, 0, view, false);
+    return;
+  }
+  const VideoControl::Plan p = vc->Current();
+  restartCapture(gen, ctx, track, p.fps, p.bitrate, p.height, view, false);
+}
+
+void HostAgent::captureTask(const CaptureJob& job) {
   const std::string encoder = opts.Encoder;
+  const std::uint64_t writer = job.writer;
   // Shared by the first attempt and the fallback; the first attempt's reading has ended before
   // the fallback starts, so it needs no lock.
   std::uint64_t frames = 0;
-  capture::Sink sink = [&frames, &track](capture::AccessUnit unit) {
+  capture::Sink sink = [&frames, &job, writer](capture::AccessUnit unit) {
     if (frames++ == 0) {
       log::Printf("[capture] Primo frame inviato su WebRTC (keyframe={}, {} KB)", unit.IsKeyFrame,
                   unit.Data.size() / 1024);
     }
-    (void)track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
+    if (!job.video) {
+      if (frames == 1) job.link->StopPrevious();
+      (void)job.track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
+      return;
+    }
+    std::lock_guard lock(job.video->WriteMutex());
+    bool tookOver = false;
+    if (!job.video->MayWrite(writer, unit.IsKeyFrame, tookOver)) return;
+    if (tookOver) {
+      job.link->StopPrevious();
+      job.video->FreshPicture(Clock::now());
+    }
+    (void)job.track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
   };
-  const CaptureRunner& run = opts.Tuning.Capture ? opts.Tuning.Capture : capture::Stream;
+  const CaptureRunner& run =
+      opts.Tuning.Capture
+          ? opts.Tuning.Capture
+          : CaptureRunner([](const ContextPtr& ctx, int fps, const std::string& bitrate,
+                             const std::string& enc, const capture::Sink& s, int height) {
+              return capture::Stream(ctx, fps, bitrate, enc, s, height);
+            });
+  const ContextPtr& capCtx = job.link->ctx;
   if (capCtx->Done()) return;  // stopped before it began
-  Error err = run(capCtx, fps, bitrate, encoder, sink);
+  Error err = run(capCtx, job.fps, job.bitrate, encoder, sink, job.height);
   if (capCtx->Done()) return;
   if (err) {
     log::Printf("[capture] Errore pipeline ({}), provo fallback x264: {}", encoder, err.Text());
-    if (viewer) viewer->EncoderChanged("x264", capture::ScreenSourceFor("x264"));
-    err = run(capCtx, fps, bitrate, "x264", sink);
+    if (job.viewer) job.viewer->EncoderChanged("x264", capture::ScreenSourceFor("x264"));
+    err = run(capCtx, job.fps, job.bitrate, "x264", sink, job.height);
     if (capCtx->Done()) return;
     if (err) log::Printf("[capture] Errore pipeline (x264): {}", err.Text());
   }
+  // The capture it was to replace goes on: the picture stays, only the change did not happen.
+  if (job.link->Replacing()) return;
   // No video comes any more: the viewer is told why (FFmpeg's own text stays in the log).
-  if (viewer) viewer->CaptureFailed(capture::DescribeFailure(err));
+  if (job.viewer) job.viewer->CaptureFailed(capture::DescribeFailure(err));
 }
 
 void HostAgent::stopCaptureOnly(std::uint64_t gen) {
@@ -87,27 +163,140 @@ void HostAgent::stopCaptureOnly(std::uint64_t gen) {
   if (stop) stop();
 }
 
+namespace {
+
+protocol::StreamInfo describe(const VideoControl::Plan& p, const std::string& encoder) {
+  const input::ScreenSize size = input::GetScreenSize();
+  std::int64_t width = size.Width, height = size.Height;
+  if (p.height > 0 && size.Height > 0) {
+    // The scaler keeps the aspect ratio with an even width.
+    width = (size.Width * p.height / size.Height) / 2 * 2;
+    height = p.height;
+  }
+  protocol::StreamInfo info{p.preset, p.fps, p.bitrate, encoder, width, height};
+  info.Reason = p.reason;
+  info.Auto = p.adaptive;
+  info.Source = capture::ScreenSourceFor(encoder);
+  return info;
+}
+
+}  // namespace
+
 void HostAgent::changeQuality(std::uint64_t gen, const std::string& preset) {
   std::shared_ptr<VideoTrack> track;
   std::shared_ptr<ViewerNotices> view;
+  std::shared_ptr<VideoControl> vc;
   ContextPtr ctx;
   {
     std::lock_guard lock(sessMu);
     if (gen != sessGen) return;  // asked for on a session that has ended
     track = videoTrack;
     view = viewer;
+    vc = video;
     ctx = parentCtx;
   }
-  if (!track || !ctx) return;
-  const Preset p = lookupPreset(preset);
-  log::Printf("[capture] Cambio qualità live richiesto: {} ({} fps, {})", preset, p.fps, p.bitrate);
-  if (view) {
-    const input::ScreenSize size = input::GetScreenSize();
-    view->Streaming({p.name, p.fps, p.bitrate, opts.Encoder, size.Width, size.Height,
-                     capture::ScreenSourceFor(opts.Encoder)});
+  if (!track || !ctx || !vc) return;
+  const VideoControl::Plan p = vc->SetPreset(preset, Clock::now());
+  if (auto more = qualityLog->Allow(Clock::now())) {
+    log::Printf("[capture] Cambio qualità live richiesto: {} ({} fps, {}){}", preset, p.fps,
+                p.bitrate, *more);
   }
+  if (view) view->Streaming(describe(p, opts.Encoder));
   // If the session ends meanwhile, the generation no longer matches and nothing starts.
-  restartCapture(gen, ctx, track, p.fps, p.bitrate, view);
+  restartCapture(gen, ctx, track, p.fps, p.bitrate, p.height, view, true);
+}
+
+void HostAgent::requestKeyFrame(std::uint64_t gen) {
+  std::shared_ptr<VideoTrack> track;
+  std::shared_ptr<ViewerNotices> view;
+  std::shared_ptr<VideoControl> vc;
+  ContextPtr ctx;
+  {
+    std::lock_guard lock(sessMu);
+    // Only a running capture of the current session is renewed; a stopped one starts afresh
+    // (with a keyframe) when the connection returns.
+    if (gen == 0 || gen != sessGen || !capStop) return;
+    track = videoTrack;
+    view = viewer;
+    vc = video;
+    ctx = parentCtx;
+  }
+  if (!track || !ctx || !vc || !vc->TakeKeyFrameRequest(Clock::now())) return;
+  log::Print("[capture] Keyframe richiesto dal viewer: riavvio del codificatore");
+  const VideoControl::Plan p = vc->Current();
+  restartCapture(gen, ctx, track, p.fps, p.bitrate, p.height, view, true);
+}
+
+void HostAgent::noteViewerStats(std::uint64_t gen, std::string_view json) {
+  std::shared_ptr<VideoControl> vc;
+  {
+    std::lock_guard lock(sessMu);
+    if (gen == 0 || gen != sessGen) return;
+    vc = video;
+  }
+  if (!vc) return;
+  ViewerStats stats;
+  if (!DecodeViewerStats(json, stats)) {
+    if (vc->ShouldLogBadStats(Clock::now())) {
+      log::Print("[webrtc] Statistiche del viewer non valide: scartate");
+    }
+    return;
+  }
+  (void)vc->NoteViewerStats(stats, Clock::now());
+}
+
+void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
+  bool rtcpSeen = false;
+  int playoutMs = 0;
+  std::int64_t lastBytes = -1, lastNacks = -1;
+  Clock::time_point lastAt{};
+  while (!ctx->WaitFor(kLinkInterval)) {
+    std::shared_ptr<PeerConnection> conn;
+    std::shared_ptr<VideoTrack> track;
+    std::shared_ptr<ViewerNotices> view;
+    std::shared_ptr<VideoControl> vc;
+    ContextPtr parent;
+    bool capturing = false;
+    {
+      std::lock_guard lock(sessMu);
+      if (gen != sessGen || !pc) return;
+      conn = pc;
+      track = videoTrack;
+      view = viewer;
+      vc = video;
+      parent = parentCtx;
+      capturing = static_cast<bool>(capStop);
+    }
+    if (!vc || !capturing) continue;
+    const PeerConnection::LinkStats s = conn->ReadLinkStats();
+    if (!rtcpSeen && s.rttMs >= 0) {
+      rtcpSeen = true;
+      log::Printf(
+          "[webrtc] Rapporti RTCP dal viewer: rtt {:.0f} ms, jitter {:.1f} ms, perdita {:.1f}%",
+          s.rttMs, s.jitterMs, s.lossPct);
+    }
+    const auto now = Clock::now();
+    double sentKbps = -1;
+    if (s.bytesSent >= 0 && lastBytes >= 0 && s.bytesSent >= lastBytes && now > lastAt) {
+      const double secs = std::chrono::duration<double>(now - lastAt).count();
+      sentKbps = static_cast<double>(s.bytesSent - lastBytes) * 8 / 1000 / secs;
+    }
+    lastBytes = s.bytesSent;
+    lastAt = now;
+    const bool nacked = s.nacks >= 0 && lastNacks >= 0 && s.nacks > lastNacks;
+    if (s.nacks >= 0) lastNacks = s.nacks;
+    const auto plan = vc->OnLinkReport({s.rttMs, s.jitterMs, s.lossPct, sentKbps, nacked}, now);
+    if (const int ms = vc->PlayoutDelayMaxMs(); ms != playoutMs) {
+      playoutMs = ms;
+      conn->SetPlayoutDelayMax(std::chrono::milliseconds(ms));
+      log::Printf("[webrtc] Attesa massima per le ritrasmissioni: {} ms", ms);
+    }
+    if (!plan || !track || !parent) continue;
+    log::Printf("[capture] Qualità automatica: {} ({} fps, {}{})", plan->reason, plan->fps,
+                plan->bitrate, plan->height > 0 ? fmt::format(", {}p", plan->height) : "");
+    if (view) view->Streaming(describe(*plan, opts.Encoder));
+    restartCapture(gen, parent, track, plan->fps, plan->bitrate, plan->height, view, true);
+  }
 }
 
 }  // namespace tessaran::webrtcagent

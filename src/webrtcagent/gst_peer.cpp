@@ -20,6 +20,13 @@ class GstPeerConnection : public PeerConnection {
     return session->AddRemoteCandidate(c.Candidate, mid, index);
   }
   void Close() override { session->Close(); }
+  LinkStats ReadLinkStats() override {
+    const PeerSession::RtcpStats r = session->ReadRtcpStats();
+    return {r.rttMs, r.jitterMs, r.lossPct, r.nacks, r.plis, r.retransmitted, r.bytesSent};
+  }
+  void SetPlayoutDelayMax(std::chrono::milliseconds max) override {
+    session->SetPlayoutDelayMax(max);
+  }
 
  private:
   std::shared_ptr<PeerSession> session;
@@ -60,6 +67,7 @@ PeerAnswer AnswerWithGStreamer(const std::string& offerSDP, const IceSettings& i
   PeerSession::Callbacks cb;
   cb.onLocalCandidate = std::move(events.onLocalCandidate);
   cb.onConnectionState = std::move(events.onConnectionState);
+  cb.onKeyFrameRequest = std::move(events.onKeyFrameRequest);
   cb.onIceFailed = std::move(events.onIceFailed);
   if (events.onDataChannel) {
     cb.onDataChannel = [fn = std::move(events.onDataChannel)](std::shared_ptr<DataChannel> ch) {

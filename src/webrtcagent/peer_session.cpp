@@ -10,6 +10,7 @@
 #include "input.h"
 #include "rtc_peer.h"
 #include "task_group.h"
+#include "video_control.h"
 #include "viewer_notices.h"
 #include "webrtcagent.h"
 
@@ -29,7 +30,7 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     std::lock_guard lock(sessMu);
     wasAdmitted = authed;
   }
-  closeSession();
+  closeSession(true);
 
   // What the handlers share. Until the session exists (gen 0) they start nothing; afterwards
   // gen names it, and the agent refuses whatever they ask once another session is current.
@@ -47,10 +48,18 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     return std::make_shared<input::ClipboardWatcher>(
         [&self](const std::string& text) { self.Clipboard(text); });
   };
-  auto view = std::make_shared<ViewerNotices>(
-      protocol::StreamInfo{"", opts.FPS, opts.Bitrate, opts.Encoder, size.Width, size.Height,
-                           capture::ScreenSourceFor(opts.Encoder)},
-      watchClipboard);
+  // The video adapts to the link from the start, under the host's own setting.
+  auto video = std::make_shared<VideoControl>(
+      VideoControl::HostSetting{opts.FPS > 0 ? opts.FPS : 60,
+                                opts.Bitrate.empty() ? "10M" : opts.Bitrate,
+                                static_cast<int>(size.Height)},
+      Clock::now());
+  const VideoControl::Plan plan = video->Current();
+  protocol::StreamInfo initial{plan.preset,  plan.fps,   plan.bitrate,
+                               opts.Encoder, size.Width, size.Height};
+  initial.Auto = plan.adaptive;
+  initial.Source = capture::ScreenSourceFor(opts.Encoder);
+  auto view = std::make_shared<ViewerNotices>(initial, watchClipboard);
   auto startCapture = [this, ctx, shared, view] {
     std::shared_ptr<VideoTrack> track;
     std::uint64_t gen = 0;
@@ -61,7 +70,7 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
       if (!track) shared->startAsked = true;
     }
     if (!track || shared->captureStarted.exchange(true)) return;
-    restartCapture(gen, ctx, track, opts.FPS, opts.Bitrate, view);
+    startVideo(gen, ctx, track, view);
   };
   auto sessionGen = [shared] {
     std::lock_guard lock(shared->mu);
@@ -75,7 +84,7 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     m.Candidate = candidateInit;
     (void)sendSignal(m);
   };
-  ev.onConnectionState = [this, startCapture, sessionGen](std::string_view state) {
+  ev.onConnectionState = [this, startCapture, sessionGen, shared](std::string_view state) {
     log::Printf("[webrtc] Stato connessione P2P: {}", state);
     if (std::uint64_t gen = sessionGen()) {
       std::lock_guard lock(sessMu);
@@ -86,8 +95,17 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     } else if (state == "disconnected" || state == "failed" || state == "closed") {
       // Only this session's capture: the late "closed" of a replaced connection must not stop
       // the capture of the session that took its place.
-      if (std::uint64_t gen = sessionGen()) stopCaptureOnly(gen);
+      if (std::uint64_t gen = sessionGen()) {
+        stopCaptureOnly(gen);
+        // A connection that comes back gets a new capture, which opens with a keyframe.
+        if (state != "closed") shared->captureStarted = false;
+        // The viewer can no longer send the releases of what it holds down.
+        if (isCurrent(gen)) input::ReleaseAll();
+      }
     }
+  };
+  ev.onKeyFrameRequest = [this, sessionGen] {
+    if (std::uint64_t gen = sessionGen()) requestKeyFrame(gen);
   };
   ev.onDataChannel = [this, ctx, startCapture, sessionGen,
                       view](std::shared_ptr<ViewerChannel> ch) {
@@ -115,14 +133,20 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
           while (!healthCtx->WaitFor(kHealthInterval)) sendReport();
         });
       });
-      ch->OnClose([healthCtx, view] {
+      ch->OnClose([this, healthCtx, view, sessionGen] {
         healthCtx->Cancel();
         view->Close();
+        // No release can come any more on the channel that carried the presses.
+        if (isCurrent(sessionGen())) input::ReleaseAll();
       });
     }
     ch->OnMessage([this, sessionGen](std::string_view data) {
       protocol::ControlMessage msg;
       if (protocol::Decode(data, msg)) return;
+      if (msg.Type == "viewer_stats") {
+        noteViewerStats(sessionGen(), data);
+        return;
+      }
       handleControl(sessionGen(), msg);
     });
   };
@@ -144,19 +168,22 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
   if (res.Err) return res.Err;
 
   bool startNow = false;
+  std::uint64_t gen = 0;
   {
     std::lock_guard lock(sessMu);
     pc = res.Conn;
     videoTrack = res.Track;
     viewer = view;
+    this->video = video;
     parentCtx = ctx;
     std::lock_guard sharedLock(shared->mu);  // the only place both are held, in this order
     shared->track = res.Track;
-    shared->gen = ++sessGen;
+    shared->gen = gen = ++sessGen;
     startNow = shared->startAsked;
     authed = wasAdmitted;
   }
   if (startNow) startCapture();
+  tasks->Start([this, gen, ctx] { linkTask(gen, ctx); });
 
   protocol::SignalMessage answer;
   answer.Type = "answer";

@@ -49,7 +49,8 @@ class PromiseWait {
 };
 
 // The RTP header extension that tells the browser how long it may hold a frame before showing
-// it; the host always sends a minimum and maximum of 0: show each frame as soon as it is decoded.
+// it; the host sends a minimum of 0 and a maximum of 0 (show each frame as soon as it is
+// decoded) unless the link loses or jitters.
 inline constexpr const char* kPlayoutDelayURI =
     "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
@@ -122,16 +123,24 @@ struct H264Track::Impl {
   GstElement* pipeline = nullptr;    // not owned; cleared when the session closes
   bool closed = false;
   GstClockTime last = GST_CLOCK_TIME_NONE;  // the stamp of the previous sample
+  // The playout delay's maximum that every packet carries, in units of 10 ms.
+  std::shared_ptr<std::atomic<int>> playoutMaxTens = std::make_shared<std::atomic<int>>(0);
+
+  std::mutex askMu;  // guards onKeyFrameAsked
+  std::function<void()> onKeyFrameAsked;
 
   ~Impl();
+
+  // The viewer asked for a keyframe (a streaming thread of the session calls it).
+  void KeyFrameAsked();
 
   GstClockTime RunningTime();
 };
 
 // The video path of a session: appsrc -> rtph264pay -> caps -> a new send-only transceiver of
-// webrtcbin, with the offer's payload type. Adds the elements to the pipeline; the track writes
-// into the appsrc. With a playout-delay id (1-14) every packet carries that extension with a
-// delay of 0.
+// webrtcbin, with the offer's payload type and retransmission on request. Adds the elements to
+// the pipeline; the track writes into the appsrc and hears the viewer's keyframe requests. With
+// a playout-delay id (1-14) every packet carries that extension (the track sets its maximum).
 Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload, int playoutDelayID,
                      std::shared_ptr<H264Track::Impl>& track);
 

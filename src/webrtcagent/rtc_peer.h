@@ -116,8 +116,21 @@ class PeerSession {
     // "new", "connecting", "connected", "disconnected", "failed" or "closed".
     std::function<void(std::string_view state)> onConnectionState;
     std::function<void(std::shared_ptr<DataChannel>)> onDataChannel;
+    // The viewer asked for a keyframe (PLI or FIR); called on a streaming thread, never blocks.
+    std::function<void()> onKeyFrameRequest;
     // ICE failed: cause is "no_turn", "turn_unreachable", "udp_blocked" or "unknown". Once.
     std::function<void(std::string_view cause)> onIceFailed;
+  };
+
+  // What the viewer's RTCP says about the video it receives; negative when not known yet.
+  struct RtcpStats {
+    double rttMs = -1;
+    double jitterMs = -1;
+    double lossPct = -1;  // the receiver report's fraction lost, in percent
+    std::int64_t packetsLost = -1;
+    std::int64_t nacks = -1, plis = -1, firs = -1;  // received from the viewer
+    std::int64_t retransmitted = -1;                // packets sent again (RTX)
+    std::int64_t bytesSent = -1;                    // of the video, so far
   };
 
   struct Result;
@@ -134,6 +147,13 @@ class PeerSession {
   // A remote candidate in candidate-init form. mDNS ("*.local") candidates are dropped quietly.
   Error AddRemoteCandidate(const std::string& candidate, const std::optional<std::string>& sdpMid,
                            std::optional<std::uint16_t> sdpMLineIndex);
+
+  // The latest statistics of the video sender; waits up to a second for the stack, so never
+  // from a callback.
+  RtcpStats ReadRtcpStats();
+  // The longest the viewer may hold a frame before showing it, carried by every packet when the
+  // viewer offered the playout-delay extension; 0 shows each frame as soon as it is decoded.
+  void SetPlayoutDelayMax(std::chrono::milliseconds max);
 
   // Tears the pipeline down; idempotent and never blocks for long. Open channels report their
   // close, the state handler sees "closed" once, and no callback runs after it returns.

@@ -230,6 +230,11 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
     return res;
   }
 
+  if (d->cb.onKeyFrameRequest) {
+    std::lock_guard lock(d->track->askMu);
+    d->track->onKeyFrameAsked = d->cb.onKeyFrameRequest;
+  }
+
   // Every handler before the offer is applied.
   d->handlerIDs.push_back(
       g_signal_connect(d->webrtc, "on-ice-candidate",
@@ -378,6 +383,78 @@ Error PeerSession::AddRemoteCandidate(const std::string& candidate,
   return {};
 }
 
+namespace {
+
+// One value of a stats record, whatever numeric type the stack gave it.
+bool statNumber(const GstStructure* s, const char* field, double& out) {
+  const GValue* v = gst_structure_get_value(s, field);
+  if (v == nullptr) return false;
+  GValue d = G_VALUE_INIT;
+  g_value_init(&d, G_TYPE_DOUBLE);
+  const bool ok =
+      g_value_type_transformable(G_VALUE_TYPE(v), G_TYPE_DOUBLE) && g_value_transform(v, &d);
+  if (ok) out = g_value_get_double(&d);
+  g_value_unset(&d);
+  return ok;
+}
+
+std::int64_t statCount(const GstStructure* s, const char* field) {
+  double v = -1;
+  return statNumber(s, field, v) ? static_cast<std::int64_t>(v) : -1;
+}
+
+}  // namespace
+
+PeerSession::RtcpStats PeerSession::ReadRtcpStats() {
+  RtcpStats out;
+  auto& d = *impl_;
+  if (d.closing || d.webrtc == nullptr) return out;
+  PromiseWait p;
+  g_signal_emit_by_name(d.webrtc, "get-stats", nullptr, p.Get());
+  const GstStructure* reply = nullptr;
+  if (p.Wait("statistiche", &reply) || reply == nullptr) return out;
+  const int n = gst_structure_n_fields(reply);
+  for (int i = 0; i < n; i++) {
+    const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
+    if (v == nullptr || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+    const GstStructure* st = gst_value_get_structure(v);
+    GstWebRTCStatsType type = GST_WEBRTC_STATS_CODEC;
+    if (!gst_structure_get_enum(st, "type", GST_TYPE_WEBRTC_STATS_TYPE,
+                                reinterpret_cast<gint*>(&type))) {
+      continue;
+    }
+    if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+      double x = 0;
+      if (statNumber(st, "round-trip-time", x) && x > 0) out.rttMs = x * 1000;
+      if (statNumber(st, "jitter", x) && x >= 0) out.jitterMs = x * 1000;
+      // The stack keeps the report's interarrival jitter (in RTP clock units) only in its own
+      // record of the source.
+      const GstStructure* src = nullptr;
+      if (out.jitterMs < 0 &&
+          gst_structure_get(st, "gst-rtpsource-stats", GST_TYPE_STRUCTURE, &src, nullptr) &&
+          src != nullptr) {
+        if (statNumber(src, "rb-jitter", x) && x >= 0) out.jitterMs = x / 90.0;
+        gst_structure_free(const_cast<GstStructure*>(src));
+      }
+      if (statNumber(st, "fraction-lost", x) && x >= 0) out.lossPct = x * 100;
+      out.packetsLost = statCount(st, "packets-lost");
+    } else if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
+      out.nacks = statCount(st, "nack-count");
+      out.plis = statCount(st, "pli-count");
+      out.firs = statCount(st, "fir-count");
+      out.retransmitted = statCount(st, "retransmitted-packets-sent");
+      out.bytesSent = statCount(st, "bytes-sent");
+    }
+  }
+  return out;
+}
+
+void PeerSession::SetPlayoutDelayMax(std::chrono::milliseconds max) {
+  if (!impl_ || !impl_->track) return;
+  const auto tens = static_cast<int>(std::clamp<std::int64_t>(max.count() / 10, 0, 0xFFF));
+  impl_->track->playoutMaxTens->store(tens, std::memory_order_relaxed);
+}
+
 void PeerSession::Close() {
   if (!impl_) return;
   auto& d = *impl_;
@@ -387,6 +464,10 @@ void PeerSession::Close() {
     std::lock_guard lock(d.track->mu);
     d.track->closed = true;
     d.track->pipeline = nullptr;
+  }
+  if (d.track) {
+    std::lock_guard lock(d.track->askMu);
+    d.track->onKeyFrameAsked = nullptr;
   }
   std::vector<std::shared_ptr<DataChannel::Impl>> channels;
   {

@@ -2,6 +2,7 @@
 // into the appsrc, and leaves through rtph264pay and webrtcbin without waiting anywhere.
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtpbuffer.h>
+#include <gst/video/video-event.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -66,41 +67,70 @@ void traceVideoPath(GstElement* pipeline, GstElement* pay,
       GConnectFlags(0));
 }
 
-// One packet's playout-delay extension: minimum and maximum 0 (12 bits each).
-void MarkZeroPlayoutDelay(GstBuffer* buf, guint8 id) {
+// One packet's playout-delay extension: minimum 0 and the given maximum, in units of 10 ms
+// (12 bits each).
+void MarkPlayoutDelay(GstBuffer* buf, guint8 id, int maxTens) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buf, GST_MAP_READWRITE, &rtp)) return;
-  static constexpr guint8 kZero[3] = {0, 0, 0};
-  gst_rtp_buffer_add_extension_onebyte_header(&rtp, id, kZero, sizeof kZero);
+  const auto max = static_cast<guint>(std::clamp(maxTens, 0, 0xFFF));
+  const guint8 value[3] = {0, static_cast<guint8>(max >> 8), static_cast<guint8>(max & 0xFF)};
+  gst_rtp_buffer_add_extension_onebyte_header(&rtp, id, value, sizeof value);
   gst_rtp_buffer_unmap(&rtp);
 }
 
-// Every packet the payloader makes carries the extension, so that the browser shows each frame
-// the moment it is decoded, with no render delay and no jitter-buffer target of its own.
-void AddZeroPlayoutDelay(GstPad* pad, int id) {
+struct PlayoutMark {
+  guint8 id;
+  std::shared_ptr<std::atomic<int>> maxTens;
+};
+
+// Every packet the payloader makes carries the extension. On a clean link the maximum is 0:
+// the browser shows each frame the moment it is decoded, with no render delay and no
+// jitter-buffer target of its own; on a lossy one it may wait about a round trip, long enough
+// for a retransmission.
+void AddPlayoutDelay(GstPad* pad, int id, std::shared_ptr<std::atomic<int>> maxTens) {
   gst_pad_add_probe(
       pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
       +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
-        const auto id = static_cast<guint8>(GPOINTER_TO_UINT(p));
+        auto* mark = static_cast<PlayoutMark*>(p);
+        const int maxTens = mark->maxTens->load(std::memory_order_relaxed);
         if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
           GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
           GST_PAD_PROBE_INFO_DATA(info) = buf;
-          MarkZeroPlayoutDelay(buf, id);
+          MarkPlayoutDelay(buf, mark->id, maxTens);
         } else if ((info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
           GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
           GST_PAD_PROBE_INFO_DATA(info) = list;
+          std::pair<guint8, int> value{mark->id, maxTens};
           gst_buffer_list_foreach(
               list,
-              +[](GstBuffer** b, guint, gpointer p) -> gboolean {
+              +[](GstBuffer** b, guint, gpointer v) -> gboolean {
+                const auto* mark = static_cast<std::pair<guint8, int>*>(v);
                 *b = gst_buffer_make_writable(*b);
-                MarkZeroPlayoutDelay(*b, static_cast<guint8>(GPOINTER_TO_UINT(p)));
+                MarkPlayoutDelay(*b, mark->first, mark->second);
                 return TRUE;
               },
-              GUINT_TO_POINTER(id));
+              &value);
         }
         return GST_PAD_PROBE_OK;
       },
-      GUINT_TO_POINTER(static_cast<guint>(id)), nullptr);
+      new PlayoutMark{static_cast<guint8>(id), std::move(maxTens)},
+      +[](gpointer p) { delete static_cast<PlayoutMark*>(p); });
+}
+
+// A keyframe request of the viewer (its PLI or FIR) travels upstream from the RTP session as a
+// force-key-unit event; it ends at the appsrc, where the track hands it to its owner, who gets
+// the encoder to make one. The event itself goes no further.
+void CatchKeyFrameRequests(GstPad* pad, const std::shared_ptr<H264Track::Impl>& track) {
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (ev == nullptr || !gst_video_event_is_force_key_unit(ev)) return GST_PAD_PROBE_OK;
+        if (auto t = static_cast<std::weak_ptr<H264Track::Impl>*>(p)->lock()) t->KeyFrameAsked();
+        return GST_PAD_PROBE_DROP;
+      },
+      new std::weak_ptr<H264Track::Impl>(track),
+      +[](gpointer p) { delete static_cast<std::weak_ptr<H264Track::Impl>*>(p); });
 }
 
 }  // namespace
@@ -151,9 +181,15 @@ Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload, int 
   g_object_set(pay, "config-interval", -1, "mtu", 1200u, "pt", static_cast<guint>(payload),
                nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-  GstCaps* rtpCaps = gst_caps_new_simple(
-      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
-      "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, payload, nullptr);
+  // The video's SSRC is fixed before the answer is made: webrtcbin names it in the answer with
+  // its retransmission SSRC (a=ssrc-group:FID), which the browser needs to tie the two together
+  // and to the track. Left to the payloader, it is only known once the first packet leaves.
+  const guint ssrc = g_random_int_range(1, G_MAXINT32);
+  g_object_set(pay, "ssrc", ssrc, nullptr);
+  GstCaps* rtpCaps =
+      gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                          G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload",
+                          G_TYPE_INT, payload, "ssrc", G_TYPE_UINT, ssrc, nullptr);
   g_object_set(filter, "caps", rtpCaps, nullptr);
 
   bool linked = gst_element_link_many(src, pay, filter, nullptr);
@@ -182,18 +218,26 @@ Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload, int 
   gst_caps_set_simple(prefs, "packetization-mode", G_TYPE_STRING, "1", nullptr);
   g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                "codec-preferences", prefs, nullptr);
+  // Lost packets are sent again on request (RTX), which repairs most losses well before a
+  // keyframe could.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(trans), "do-nack") != nullptr) {
+    g_object_set(trans, "do-nack", TRUE, nullptr);
+  }
   gst_caps_unref(prefs);
   gst_caps_unref(rtpCaps);
   gst_object_unref(trans);
 
-  if (playoutDelayID >= 1 && playoutDelayID <= 14) {
-    GstPad* out = gst_element_get_static_pad(pay, "src");
-    AddZeroPlayoutDelay(out, playoutDelayID);
-    gst_object_unref(out);
-  }
   track = std::make_shared<H264Track::Impl>();
   track->appsrc = GST_ELEMENT(gst_object_ref(src));
   track->pipeline = pipeline;
+  if (playoutDelayID >= 1 && playoutDelayID <= 14) {
+    GstPad* out = gst_element_get_static_pad(pay, "src");
+    AddPlayoutDelay(out, playoutDelayID, track->playoutMaxTens);
+    gst_object_unref(out);
+  }
+  GstPad* srcPad = gst_element_get_static_pad(src, "src");
+  CatchKeyFrameRequests(srcPad, track);
+  gst_object_unref(srcPad);
   if (std::getenv("TESSARAN_LATENCY_TRACE") != nullptr) {
     track->trace = std::make_shared<PushTrace>();
     traceVideoPath(pipeline, pay, track->trace);
@@ -240,6 +284,15 @@ void KeepUnsynced(GstElement* pipeline) {
 
 H264Track::Impl::~Impl() {
   if (appsrc != nullptr) gst_object_unref(appsrc);
+}
+
+void H264Track::Impl::KeyFrameAsked() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(askMu);
+    fn = onKeyFrameAsked;
+  }
+  if (fn) fn();
 }
 
 GstClockTime H264Track::Impl::RunningTime() {

@@ -20,6 +20,9 @@
 namespace tessaran::health {
 class Collector;
 }
+namespace tessaran::notice {
+class Notice;
+}
 
 namespace tessaran::webrtcagent {
 
@@ -29,9 +32,10 @@ struct PeerAnswer;
 // before the offer is applied.
 using PeerFactory = std::function<PeerAnswer(const std::string& offerSDP, PeerEvents events)>;
 // Runs one capture into sink until ctx is cancelled or the encoder ends (capture::Stream).
+// height 0 keeps the screen's size.
 using CaptureRunner =
     std::function<Error(const ContextPtr& ctx, int fps, const std::string& bitrate,
-                        const std::string& encoder, const capture::Sink& sink)>;
+                        const std::string& encoder, const capture::Sink& sink, int height)>;
 
 // The agent's settings, copied whole into the agent.
 struct Options {
@@ -52,12 +56,15 @@ struct Options {
   // A PEM file of extra trusted certificate authorities for "wss://", used besides the
   // system's store.
   std::string CAFile;
+  // A viewer is admitted only once the person at the PC has clicked "Consenti" on the notice
+  // (after the PIN, when there is one).
+  bool Ask = false;
 
   // Timings and trust, for tests; the defaults are the product's.
   struct Tuning {
-    // Wrong PINs: this many are free, then each further one locks "auth" for a time that
-    // starts at PINLockBase and doubles up to PINLockMax. The count is forgotten after a
-    // correct PIN or PINForgetAfter without a wrong one.
+    // Wrong PINs from one address: the PINFreeFailures-th locks "auth" for PINLockBase, each
+    // further one doubles the lock up to PINLockMax. The count is forgotten after a correct
+    // PIN or PINForgetAfter without a wrong one.
     int PINFreeFailures = 3;
     std::chrono::milliseconds PINLockBase{5000};
     std::chrono::milliseconds PINLockMax{300000};
@@ -65,6 +72,8 @@ struct Options {
     std::chrono::milliseconds KeepAlive{25000};
     std::chrono::milliseconds ReconnectDelay{2000};
     std::chrono::milliseconds HandshakeTimeout{45000};
+    // How long the question of Ask waits for a click before the viewer is refused.
+    std::chrono::milliseconds AskTimeout{30000};
     // WebSocket ping frames go out this often; a connection that answers none of them within
     // PongTimeout is taken for dead.
     std::chrono::milliseconds PingInterval{20000};
@@ -84,6 +93,19 @@ class PeerConnection {
   virtual Error AddIceCandidate(const CandidateInit& c) = 0;
   // The ordinary close: no waiting for pending data channel traffic.
   virtual void Close() = 0;
+
+  // What the viewer's receiver reports say about the video; negative when not known. May wait
+  // up to a second for the stack: never called from its callbacks.
+  struct LinkStats {
+    double rttMs = -1;
+    double jitterMs = -1;
+    double lossPct = -1;
+    std::int64_t nacks = -1, plis = -1, retransmitted = -1;
+    std::int64_t bytesSent = -1;  // of the video, so far
+  };
+  virtual LinkStats ReadLinkStats() { return {}; }
+  // How long the viewer may hold a frame to wait for a retransmission (0: show it at once).
+  virtual void SetPlayoutDelayMax(std::chrono::milliseconds /*max*/) {}
 };
 
 // The session's outgoing video track (fed by the capture).
@@ -118,6 +140,8 @@ struct PeerEvents {
   // "new", "connecting", "connected", "disconnected", "failed" or "closed".
   std::function<void(std::string_view state)> onConnectionState;
   std::function<void(std::shared_ptr<ViewerChannel>)> onDataChannel;
+  // The viewer lost a picture and asks for a keyframe (PLI or FIR); must not block.
+  std::function<void()> onKeyFrameRequest;
   // ICE failed: "no_turn", "turn_unreachable", "udp_blocked" or "unknown". At most once.
   std::function<void(std::string_view cause)> onIceFailed;
 };
@@ -133,6 +157,9 @@ struct PeerAnswer {
 
 class SignalConn;
 class ViewerNotices;
+class VideoControl;
+class PINLockout;
+class LogThrottle;
 struct IceSettings;
 
 class HostAgent : public std::enable_shared_from_this<HostAgent> {
@@ -156,8 +183,35 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   // Admission and negotiation.
   void handleSignal(const ContextPtr& ctx, const protocol::SignalMessage& msg);
-  // Ends the session or admission there is; true when there was one.
-  bool closeSession();
+  // Ends the session or admission there is; true when there was one. keepNotice leaves the
+  // notice on the PC's screen (a new session of the same viewer follows at once).
+  bool closeSession(bool keepNotice = false);
+
+  // A viewer as the host knows it: where it is, the challenge it was sent, the certificate it
+  // proved with the PIN (its next offer must carry it) and the question on the notice it
+  // waits for. The current viewer holds the session; the pending one waits for admission
+  // while the current one goes on.
+  struct ViewerSlot {
+    bool present = false;
+    std::string addr;
+    std::string nonce;
+    std::string fingerprint;
+    std::uint64_t askId = 0;
+  };
+  void viewerJoined(const protocol::SignalMessage& msg);
+  void viewerLeft(const protocol::SignalMessage& msg);
+  void handleAuth(const protocol::SignalMessage& msg);
+  void handleOffer(const ContextPtr& ctx, const protocol::SignalMessage& msg);
+  void sendChallenge(bool pending);
+  void sendAuthFail(bool pending, const std::string& reason);
+  // The PIN (or its absence) let the viewer through: admitted now, or after the click.
+  void admitOrAsk(bool pending);
+  void askAnswered(std::uint64_t id, bool allowed, bool timedOut);
+  void admit(bool pending);
+  // The person at the PC clicked "Termina".
+  void endedAtThePC();
+  // How the notice and the log name where a viewer is.
+  std::string describeAddr(const std::string& addr) const;
   void handleRemoteCandidate(const protocol::SignalMessage& msg);
   // The relay's ICE servers ("ice_servers"), kept for the next session.
   void handleRelayIceServers(const protocol::SignalMessage& msg);
@@ -179,13 +233,26 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // A capture is started, replaced or stopped only on behalf of the session that is current
   // (gen == sessGen under sessMu); a session that has ended is refused. Failures and the
   // fallback are reported to viewer.
+  // With handover, the capture it replaces keeps the track until the new one delivers its
+  // first keyframe (no gap in the picture); without, it is stopped at once. height 0 keeps the
+  // screen's size.
   void restartCapture(std::uint64_t gen, const ContextPtr& ctx,
                       const std::shared_ptr<VideoTrack>& track, int fps, const std::string& bitrate,
-                      const std::shared_ptr<ViewerNotices>& viewer);
+                      int height, const std::shared_ptr<ViewerNotices>& viewer, bool handover);
+  // Starts the capture of session gen with the setting its video control holds.
+  void startVideo(std::uint64_t gen, const ContextPtr& ctx,
+                  const std::shared_ptr<VideoTrack>& track,
+                  const std::shared_ptr<ViewerNotices>& viewer);
   void stopCaptureOnly(std::uint64_t gen);
   void changeQuality(std::uint64_t gen, const std::string& preset);
-  void captureTask(const ContextPtr& capCtx, const std::shared_ptr<VideoTrack>& track, int fps,
-                   const std::string& bitrate, const std::shared_ptr<ViewerNotices>& viewer);
+  // The viewer asked for a keyframe: a fresh one from a restarted encoder, coalesced.
+  void requestKeyFrame(std::uint64_t gen);
+  // The viewer's statistics message of session gen.
+  void noteViewerStats(std::uint64_t gen, std::string_view json);
+  // Once a second while session gen lasts: reads the link and moves the rate ladder.
+  void linkTask(std::uint64_t gen, const ContextPtr& ctx);
+  struct CaptureJob;
+  void captureTask(const CaptureJob& job);
   // A control message from the data channels of session gen; dropped once that session has
   // ended.
   void handleControl(std::uint64_t gen, const protocol::ControlMessage& msg);
@@ -200,10 +267,14 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::shared_ptr<PeerConnection> pc;      // guarded by sessMu
   std::shared_ptr<VideoTrack> videoTrack;  // guarded by sessMu
   std::shared_ptr<ViewerNotices> viewer;   // guarded by sessMu; set with videoTrack
+  std::shared_ptr<VideoControl> video;     // guarded by sessMu; set with videoTrack
   std::function<void()> capStop;           // guarded by sessMu
-  ContextPtr parentCtx;                    // guarded by sessMu
-  bool authed = false;                     // guarded by sessMu
-  bool p2pConnected = false;               // guarded by sessMu; the current peer connection
+  // The capture that capStop stops, with the one it is taking over from.
+  struct CaptureLink;
+  std::shared_ptr<CaptureLink> capLink;  // guarded by sessMu
+  ContextPtr parentCtx;                  // guarded by sessMu
+  bool authed = false;                   // guarded by sessMu
+  bool p2pConnected = false;             // guarded by sessMu; the current peer connection
   bool carriedOver = false;  // guarded by sessMu; the session outlived a signalling connection
   // The session that is current: a new number for each session that starts; every
   // closeSession moves it on, so that nothing of an ended session can touch the capture.
@@ -212,16 +283,23 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // The ICE servers of the relay's last "ice_servers" (reading task only).
   std::vector<protocol::IceServer> relayIceServers;
 
-  // Wrong PINs for this host, whichever connection sent them (reading task only).
-  int pinFailures = 0;
-  Clock::time_point lastPINFailure{};
-  Clock::time_point pinLockedUntil{};
-  // Answers "auth" while wrong PINs keep it locked; false when it is not locked.
-  bool refuseWhilePINLocked();
-  void countPINFailure();
+  // Serialises admission: the signalling reading thread (the whole of handleSignal) and the
+  // answers of the person at the PC, which come on the notice's thread. Taken before wsMu or
+  // sessMu, never while holding one of them.
+  std::mutex admitMu;
+  ViewerSlot current;        // guarded by admitMu
+  ViewerSlot pending;        // guarded by admitMu
+  std::uint64_t askSeq = 0;  // guarded by admitMu
+
+  // Wrong PINs per viewer address (reading task only).
+  std::unique_ptr<PINLockout> lockout;
+  // What the person at the PC sees; safe from any thread.
+  std::unique_ptr<notice::Notice> screenNotice;
 
   std::string hostName;
   std::shared_ptr<health::Collector> healthCol;
+  // Lines a viewer can repeat with every message it sends.
+  std::unique_ptr<LogThrottle> qualityLog, candidateLog;
 
   // Owner of the capture and health threads; joins them when the agent goes (declared last,
   // so it is destroyed first).

@@ -291,6 +291,8 @@ TEST_F(App, BannerInLocalModeWithAManualCode) {
     want += "  Viewer LAN  : http://" + ip + ":9100\n";
   }
   want += kRule + "\n";
+  want += "  Per arrestare l'host premere Ctrl+C\n";
+  want += "Tessaran Host arrestato.\n";
   EXPECT_EQ(out, want);
   // A manual code is never stored.
   EXPECT_FALSE(fs::exists(dir_ / "local" / "Tessaran" / "host_id.txt"));
@@ -481,6 +483,10 @@ TEST_F(App, PortInUseIsFatal) {
   EXPECT_EQ(second->Wait(), 1);
   EXPECT_EQ(second->Out(), "");
   EXPECT_NE(second->Err().find("Errore server HTTP locale: "), std::string::npos) << second->Err();
+  EXPECT_NE(second->Err().find("un altro Tessaran Host è già avviato su questo PC? Chiuderlo, "
+                               "oppure avviare con -port e un'altra porta (es. -port 9106)"),
+            std::string::npos)
+      << second->Err();
   first->Signal(SIGINT);
   EXPECT_EQ(first->Wait(), 0);
 }
@@ -493,6 +499,9 @@ TEST_F(App, InterruptAndTerminationEndWithStatusZero) {
     c->Signal(sig);
     EXPECT_EQ(c->Wait(), 0) << sig;
     EXPECT_EQ(c->Err(), "");
+    EXPECT_TRUE(
+        c->Out().ends_with("  Per arrestare l'host premere Ctrl+C\nTessaran Host arrestato.\n"))
+        << c->Out();
   }
 }
 

@@ -112,7 +112,7 @@ TEST(CommandLine, ErrorsAndHelp) {
     ParseResult r = Parse(c.args, s);
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.firstLine);
-    EXPECT_NE(r.output.find("Usage of tessaran-host:\n  -autostart string\n"), std::string::npos);
+    EXPECT_NE(r.output.find("Usage of tessaran-host:\n  -ask\n"), std::string::npos);
     EXPECT_EQ(r.ExitCode(), c.status == ParseResult::Help ? 0 : 2);
   }
 }
@@ -122,6 +122,9 @@ TEST(CommandLine, UsageListsEveryOptionSortedWithHelpAndDefault) {
   s.Config = "/home/u/.config/tessaran/config.json";
   EXPECT_EQ(Usage("tessaran-host", s),
             "Usage of tessaran-host:\n"
+            "  -ask\n"
+            "    \tChiedi alla persona al PC di consentire ogni accesso remoto (pulsante "
+            "\"Consenti\")\n"
             "  -autostart string\n"
             "    \tAvvio all'accesso dell'utente, senza console e con log su file: on o off\n"
             "  -bitrate string\n"
@@ -301,6 +304,36 @@ TEST_F(SavedConfig, APinOfTheWrongKindIsMarkedUnreadable) {
   }
 }
 
+#ifndef _WIN32
+// A PIN that others on the PC can read is pointed out, with the command that makes it private.
+TEST_F(SavedConfig, APINReadableByOthersIsWarnedAbout) {
+  struct Case {
+    const char* json;
+    fs::perms perms;
+    bool warned;
+  } cases[] = {
+      {R"({"pin":"1234"})", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+       true},
+      {R"({"pin":"1234"})", fs::perms::owner_read | fs::perms::group_read, true},
+      {R"({"pin":"1234"})", fs::perms::owner_read | fs::perms::owner_write, false},
+      {R"({"fps":30})", fs::perms::owner_read | fs::perms::others_read, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Write(c.json);
+    fs::permissions(path, c.perms);
+    const std::string warning = PINFileWarning(loadSavedConfig(path), path);
+    EXPECT_EQ(!warning.empty(), c.warned) << c.json << " " << static_cast<int>(c.perms);
+    if (c.warned) {
+      EXPECT_EQ(warning, "[config] Attenzione: " + path +
+                             " contiene il PIN ed è leggibile da altri utenti di questo PC. Per "
+                             "renderlo privato: chmod 600 '" +
+                             path + "'");
+    }
+    fs::permissions(path, fs::perms::owner_all);
+  }
+}
+#endif
+
 TEST(Resolve, CommandLineThenSavedThenDefault) {
   savedConfig saved{.Signaling = "wss://saved",
                     .PIN = "1",
@@ -324,9 +357,12 @@ TEST(Resolve, CommandLineThenSavedThenDefault) {
   EXPECT_EQ(s.Port, 8787);  // negative in the file is ignored
   EXPECT_EQ(s.LogFile, "l.log");
 
+  EXPECT_FALSE(s.Ask);
+
   Settings t;
-  Resolve(t, {}, savedConfig{.Local = false});
+  Resolve(t, {}, savedConfig{.Local = false, .Ask = true});
   EXPECT_FALSE(t.Local);  // a saved false beats the default true
+  EXPECT_TRUE(t.Ask);
   Settings u;
   r = Parse({"-local=false"}, u);
   Resolve(u, r.explicitSet, savedConfig{.Local = true});

@@ -101,7 +101,8 @@ pids+=("$host_pid")
 status=0
 E2E_HOST_PID=$host_pid E2E_PORT=$port E2E_PIN=$pin E2E_WIDTH=$width E2E_HEIGHT=$height \
   E2E_HOST_LOG="$work/host.log" E2E_HOST_OUT="$work/host.out" E2E_WORK="$work" \
-  node --test --test-concurrency=1 "$here/$test_file" || status=$?
+  node --test --test-concurrency=1 ${E2E_ONLY:+--test-name-pattern="$E2E_ONLY"} "$here/$test_file" || status=$?
+[ -n "${E2E_KEEP_LOG:-}" ] && cp "$work/host.log" "$E2E_KEEP_LOG"
 
 # A clean stop: the host ends with status 0 on SIGINT.
 kill -INT "$host_pid" 2>/dev/null || true

@@ -237,6 +237,11 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
   const answer = result.messages.find((m) => m.type === 'answer');
   assert.match(answer.sdp, /a=rtpmap:\d+ H264\/90000/);
   assert.match(answer.sdp, /a=msid:tessaran-stream tessaran-screen/);
+  // Lost packets are sent again on request, on a retransmission payload of their own, and a
+  // lost picture can be asked for.
+  const h264 = answer.sdp.match(/a=rtpmap:(\d+) H264\/90000/)[1];
+  assert.match(answer.sdp, new RegExp(`a=rtcp-fb:${h264} nack pli`));
+  assert.match(answer.sdp, new RegExp(`a=rtpmap:(\\d+) rtx/90000\r\na=fmtp:\\1 apt=${h264}`));
   const ices = result.messages.filter((m) => m.type === 'ice');
   assert.ok(ices.length > 0, 'the host trickles its candidates');
   for (const { candidate } of ices) {
@@ -250,8 +255,8 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
   // What the host streams comes when the channel opens.
   const stream = result.hostMessages[0];
   assert.deepEqual({ ...stream, encoder: undefined }, {
-    type: 'stream', preset: '', fps: 60, bitrate: '10M', encoder: undefined,
-    width: screen.width, height: screen.height,
+    type: 'stream', preset: 'auto', fps: 60, bitrate: '10M', encoder: undefined,
+    width: screen.width, height: screen.height, auto: true, source: 'x11grab',
   });
   assert.ok(['nvenc', 'x264'].includes(stream.encoder), stream.encoder);
   assert.equal(result.report.type, 'health');
@@ -274,6 +279,9 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
   });
   assert.equal(stats.frameWidth, screen.width);
   assert.equal(stats.frameHeight, screen.height);
+  // The browser's receiver reports reach the host, which reads the round trip from them.
+  await until('the receiver reports at the host', () =>
+    /\[webrtc\] Rapporti RTCP dal viewer: rtt \d+ ms/.test(logText()));
   await ctx.close();
   await waitNoFFmpeg();
 });

@@ -198,3 +198,98 @@ test('cut off from the relay while the video runs: registers again only while th
     { type: 'dropped', code: 1006, opened: true, everConnected: false, relayLost: true }]);
   assert.equal(b.s.closed, true);
 });
+
+// A peer connection that records the offers made and lets the test set its state.
+class FakePeer {
+  static made = [];
+  constructor(config) {
+    this.config = config;
+    this.connectionState = 'new';
+    this.closed = false;
+    FakePeer.made.push(this);
+  }
+  addTransceiver() {}
+  createDataChannel() {
+    return { readyState: 'connecting' };
+  }
+  async createOffer() {
+    return { type: 'offer', sdp: `v=0 offer ${FakePeer.made.length}` };
+  }
+  async setLocalDescription(d) {
+    this.localDescription = d;
+  }
+  close() {
+    this.closed = true;
+  }
+  set(state) {
+    this.connectionState = state;
+    this.onconnectionstatechange();
+  }
+}
+
+test('a broken connection is built again with the same certificate and a new offer, a few times at most', async (t) => {
+  globalThis.RTCPeerConnection = FakePeer;
+  t.after(() => delete globalThis.RTCPeerConnection);
+  FakePeer.made = [];
+  const s = new ViewerSession({ signalingURL: 'ws://x/ws', code: '123456789', pin: '4321',
+    certificate: async () => cert, challengeWaitMs: 30, disconnectedRestartMs: 30 });
+  const sent = [];
+  const errors = [];
+  s.ws = { readyState: 1, send: (text) => sent.push(JSON.parse(text)), close() {} };
+  s.addEventListener('error', (ev) => errors.push(ev.detail));
+  const feed = async (...msgs) => {
+    for (const m of msgs) s.onSignal(JSON.stringify(m));
+    await settle();
+  };
+  const offers = () => sent.filter((m) => m.type === 'offer').map((m) => m.sdp);
+
+  // Not admitted yet: the host's request is nothing to act on.
+  await feed(hostReady, { type: 'ice_restart' });
+  assert.equal(FakePeer.made.length, 0);
+  await feed({ type: 'auth_challenge', nonce: NONCE }, { type: 'auth_ok', hostName: 'pc' });
+  assert.equal(FakePeer.made.length, 1);
+  FakePeer.made[0].set('connected');
+
+  // The host saw new addresses; then the host's failure of the replaced connection arrives late,
+  // and is not a failure of the new one.
+  await feed({ type: 'ice_restart', reason: 'indirizzi di rete cambiati' });
+  await feed({ type: 'ice_failed', cause: 'unknown' });
+  assert.equal(FakePeer.made.length, 2);
+  assert.ok(FakePeer.made[0].closed);
+  assert.equal(FakePeer.made[1].config.certificates[0], cert);
+  assert.deepEqual(offers(), ['v=0 offer 1', 'v=0 offer 2']);
+  assert.equal(sent.filter((m) => m.type === 'auth').length, 1, 'no new PIN proof');
+  FakePeer.made[1].set('connected');
+
+  // Disconnected for a while (the home's public address changed): built again by the viewer.
+  FakePeer.made[1].set('disconnected');
+  await new Promise((r) => setTimeout(r, 80));
+  assert.equal(FakePeer.made.length, 3);
+  // Back within the wait: nothing to do.
+  FakePeer.made[2].set('connected');
+  FakePeer.made[2].set('disconnected');
+  FakePeer.made[2].set('connected');
+  await new Promise((r) => setTimeout(r, 80));
+  assert.equal(FakePeer.made.length, 3);
+
+  // Failing again and again without ever getting back: three new connections, then the
+  // failure is said.
+  for (let i = 0; i < 3; i++) {
+    FakePeer.made.at(-1).set('failed');
+    await settle();
+  }
+  assert.equal(FakePeer.made.length, 6);
+  assert.equal(errors.length, 0);
+  FakePeer.made.at(-1).set('failed');
+  assert.equal(FakePeer.made.length, 6);
+  assert.equal(errors.length, 1);
+  assert.equal(errors[0].wasConnected, true);
+  assert.equal(s.closed, true);
+
+  // Without the relay there is nobody to send an offer to: the session ends as before.
+  const cut = new ViewerSession({ signalingURL: 'ws://x/ws', code: '1', pin: '', certificate: async () => cert });
+  cut.hostInfo = {};
+  cut.pc = { connectionState: 'connected' };
+  cut.signalingLost = true;
+  assert.equal(cut.restartPeer('host'), false);
+});

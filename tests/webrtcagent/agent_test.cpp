@@ -14,6 +14,7 @@
 #include "core.h"
 #include "input.h"
 #include "log_capture.h"
+#include "scripted_service.h"
 #include "signal_conn.h"
 #include "signaling.h"
 #include "test_time.h"
@@ -36,6 +37,15 @@ namespace ssl = asio::ssl;
 using tcp = wstest::tcp;
 
 using logtest::LogCapture;
+
+// The host's next answer, past the PIN challenges it sends on every arrival and after every
+// refusal (the viewers of these tests give the PIN itself).
+std::optional<std::string> reply(WSTestClient& viewer) {
+  for (;;) {
+    auto m = viewer.Read();
+    if (!m || m->rfind("{\"type\":\"auth_challenge\"", 0) != 0) return m;
+  }
+}
 
 // The agent's Run on a thread of its own, cancelled and joined by the destructor.
 class RunningAgent {
@@ -134,27 +144,33 @@ TEST_F(LocalServerFixture, AdmissionWithPIN) {
   EXPECT_TRUE(logs_.WaitFor("[host] Viewer connesso al signaling, in attesa di autenticazione..."));
 
   const std::string wrongPIN = "{\"type\":\"auth_fail\",\"reason\":\"PIN non corretto\"}\n";
-  for (const char* pin : {"1235", "12345", "", "1234 ", " 1234"}) {
+  for (const char* pin : {"1235", "12345", "1234 ", " 1234"}) {
     SCOPED_TRACE(pin);
     viewer.Send(fmt::format(R"({{"type":"auth","pin":"{}"}})", pin));
-    EXPECT_EQ(viewer.Read(), wrongPIN);
+    EXPECT_EQ(reply(viewer), wrongPIN);
   }
-  EXPECT_EQ(logs_.Count("[host] Tentativo di connessione rifiutato: PIN errato"), 5);
+  EXPECT_EQ(logs_.Count("[host] Tentativo di connessione rifiutato: PIN errato"), 4);
 
+  // No PIN at all asks for one; it is not a wrong guess.
   const std::string needAuth = "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\"}\n";
+  for (const char* empty : {R"({"type":"auth","pin":""})", R"({"type":"auth"})"}) {
+    viewer.Send(empty);
+    EXPECT_EQ(reply(viewer), needAuth);
+  }
+  EXPECT_EQ(logs_.Count("[host] Tentativo di connessione rifiutato: PIN errato"), 4);
   viewer.Send(R"({"type":"offer","sdp":"v=0"})");
-  EXPECT_EQ(viewer.Read(), needAuth);
+  EXPECT_EQ(reply(viewer), needAuth);
 
   // Remote candidates without a session are ignored silently.
   viewer.Send(
       R"({"type":"ice","candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"}})");
   viewer.Send(R"({"type":"ping"})");
-  EXPECT_EQ(viewer.Read(), "{\"type\":\"pong\"}\n");
+  EXPECT_EQ(reply(viewer), "{\"type\":\"pong\"}\n");
 
   const auto size = input::GetScreenSize();
   EXPECT_EQ(size.Width, 1280);
   viewer.Send(R"({"type":"auth","pin":"1234"})");
-  EXPECT_EQ(viewer.Read(),
+  EXPECT_EQ(reply(viewer),
             fmt::format("{{\"type\":\"auth_ok\",\"hostName\":{},\"width\":{},\"height\":{},"
                         "\"encoder\":\"libx264\",\"fps\":30}}\n",
                         protocol::QuoteJSON(agent.Agent().HostName()), size.Width, size.Height));
@@ -163,24 +179,24 @@ TEST_F(LocalServerFixture, AdmissionWithPIN) {
       size.Width, size.Height)));
   // A wrong PIN after a good one does not withdraw the admission.
   viewer.Send(R"({"type":"auth","pin":"0000"})");
-  EXPECT_EQ(viewer.Read(), wrongPIN);
+  EXPECT_EQ(reply(viewer), wrongPIN);
 
   // The admitted offer is taken (this SDP cannot start a session: "bye" with the reason), and
   // the admission is used up by it.
   viewer.Send(R"({"type":"offer","sdp":"not an sdp"})");
-  auto bye = viewer.Read();
+  auto bye = reply(viewer);
   ASSERT_TRUE(bye);
   EXPECT_THAT(*bye, HasSubstr("{\"type\":\"bye\",\"reason\":\""));
   EXPECT_TRUE(logs_.WaitFor("[host] Errore avvio WebRTC: "));
   viewer.Send(R"({"type":"offer","sdp":"v=0"})");
-  EXPECT_EQ(viewer.Read(), needAuth);
+  EXPECT_EQ(reply(viewer), needAuth);
 
   // A close is logged once, only when there was something to close: a "bye" with nothing,
   // then an admission closed by "bye" and the "peer_left" that follows it.
   const char* closed = "[host] Sessione remota chiusa dal viewer (cattura GPU arrestata).";
   viewer.Send(R"({"type":"bye"})");
   viewer.Send(R"({"type":"auth","pin":"1234"})");
-  EXPECT_THAT(viewer.Read().value_or(""), HasSubstr("auth_ok"));
+  EXPECT_THAT(reply(viewer).value_or(""), HasSubstr("auth_ok"));
   viewer.Send(R"({"type":"bye"})");
   EXPECT_TRUE(logs_.WaitFor(closed));
   viewer.Abort();
@@ -208,7 +224,7 @@ TEST_F(LocalServerFixture, WrongPINsLockAuthForTheHostNotTheConnection) {
       "tardi (tra 1 s)\"}\n";
   auto auth = [](WSTestClient& v, const char* pin) {
     v.Send(fmt::format(R"({{"type":"auth","pin":"{}"}})", pin));
-    return v.Read().value_or("<none>");
+    return reply(v).value_or("<none>");
   };
 
   // Two mistakes are free, also across connections; the third locks "auth", even for the
@@ -223,7 +239,8 @@ TEST_F(LocalServerFixture, WrongPINsLockAuthForTheHostNotTheConnection) {
   joinViewer(viewer);
   EXPECT_EQ(auth(viewer, "3333"), wrongPIN);
   EXPECT_TRUE(
-      logs_.WaitFor("[host] Troppi tentativi con PIN errato (3): accesso bloccato per 1 s"));
+      logs_.WaitFor("[host] Troppi tentativi con PIN errato (3) da questo PC (127.0.0.1): "
+                    "accesso bloccato per 1 s"));
   EXPECT_EQ(auth(viewer, "1234"), locked);
   EXPECT_EQ(auth(viewer, "4444"), locked);
   EXPECT_EQ(logs_.Count("[host] Tentativo di connessione rifiutato: PIN errato"), 3);
@@ -270,7 +287,7 @@ TEST_F(LocalServerFixture, TheAgentHoldsItsHostSlotWithTheKey) {
   RunningAgent squatter(other);
   EXPECT_TRUE(logs_.WaitFor(
       "[host] Signaling disconnesso (websocket handshake: rifiutato dal server (403 Forbidden): "
-      "Forbidden)"));
+      "Codice host riservato all'host di questo computer)"));
 }
 
 TEST_F(LocalServerFixture, NoPINAdmitsEveryone) {
@@ -327,98 +344,8 @@ TEST_F(LocalServerFixture, CancelWhileConnectedOrPausing) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A scripted signalling service: the test accepts the agent's connections and talks for it.
-
-class ScriptedService {
- public:
-  ScriptedService() {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    acceptor_.listen();
-  }
-  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-
-  // The next WebSocket connection, or null within the limit; target receives the request line.
-  std::unique_ptr<websocket::stream<beast::tcp_stream>> Accept(std::string* target,
-                                                               Clock::duration limit = 20s,
-                                                               std::string* hostKey = nullptr) {
-    std::optional<beast::error_code> done;
-    tcp::socket sock(ioc_);
-    acceptor_.async_accept(sock, [&](beast::error_code ec) { done = ec; });
-    if (!run(done, limit) || *done) return nullptr;
-    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(sock));
-    http::request<http::string_body> req;
-    beast::flat_buffer buf;
-    done.reset();
-    http::async_read(ws->next_layer(), buf, req,
-                     [&](beast::error_code ec, std::size_t) { done = ec; });
-    if (!run(done, limit) || *done) return nullptr;
-    if (target) *target = std::string(req.target());
-    if (hostKey) *hostKey = std::string(req[std::string(protocol::kHostKeyHeader)]);
-    done.reset();
-    ws->async_accept(req, [&](beast::error_code ec) { done = ec; });
-    if (!run(done, limit) || *done) return nullptr;
-    return ws;
-  }
-
-  // The next connection once its upgrade request has arrived, never answered: the agent is
-  // then inside its handshake. Null when no request came within the limit.
-  std::unique_ptr<tcp::socket> AcceptWithoutAnswer(Clock::duration limit = 20s) {
-    std::optional<beast::error_code> done;
-    auto sock = std::make_unique<tcp::socket>(ioc_);
-    acceptor_.async_accept(*sock, [&](beast::error_code ec) { done = ec; });
-    if (!run(done, limit) || *done) return nullptr;
-    http::request<http::string_body> req;
-    beast::flat_buffer buf;
-    done.reset();
-    http::async_read(*sock, buf, req, [&](beast::error_code ec, std::size_t) { done = ec; });
-    if (!run(done, limit) || *done) return nullptr;
-    return sock;
-  }
-
-  std::optional<std::string> Read(websocket::stream<beast::tcp_stream>& ws,
-                                  Clock::duration limit = 20s) {
-    std::optional<beast::error_code> done;
-    beast::flat_buffer buf;
-    ws.async_read(buf, [&](beast::error_code ec, std::size_t) { done = ec; });
-    if (!run(done, limit)) {
-      beast::get_lowest_layer(ws).close();
-      run(done, 5s);
-      return std::nullopt;
-    }
-    if (*done) return std::nullopt;
-    return beast::buffers_to_string(buf.data());
-  }
-
-  // Serves the connection for a while with a read pending, as a live peer does (control frames
-  // such as pings are answered); false when the read ended (a message or the end).
-  bool KeepReading(websocket::stream<beast::tcp_stream>& ws, Clock::duration d) {
-    auto done = std::make_shared<std::optional<beast::error_code>>();
-    auto buf = std::make_shared<beast::flat_buffer>();
-    ws.async_read(*buf, [done, buf](beast::error_code ec, std::size_t) { *done = ec; });
-    const auto deadline = Clock::now() + d;
-    ioc_.restart();
-    while (!*done && Clock::now() < deadline) ioc_.run_one_for(std::chrono::milliseconds(20));
-    return !*done;
-  }
-
-  void Send(websocket::stream<beast::tcp_stream>& ws, const std::string& text) {
-    std::optional<beast::error_code> done;
-    ws.async_write(asio::buffer(text), [&](beast::error_code ec, std::size_t) { done = ec; });
-    run(done, 5s);
-  }
-
- private:
-  bool run(std::optional<beast::error_code>& done, Clock::duration limit) {
-    const auto deadline = Clock::now() + testtime::Scaled(limit);
-    ioc_.restart();
-    while (!done && Clock::now() < deadline) ioc_.run_one_for(std::chrono::milliseconds(20));
-    return done.has_value();
-  }
-
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-};
+// A scripted signalling service (scripted_service.h): the test accepts the agent's connections
+// and talks for it.
 
 TEST(AgentScripted, ASilentServiceIsLeftWithinThePongDeadline) {
   LogCapture logs;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gst/rtp/gstrtpbuffer.h>
+#include <gst/video/video-event.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -123,10 +124,23 @@ TEST(PeerSession, AnswersABrowserOfferWithTheScreenTrack) {
   ASSERT_FALSE(res.err) << res.err.Text();
   ASSERT_TRUE(res.session);
   const std::string& sdp = res.answerSDP;
-  // The constrained-baseline payload in packetization mode 1, sent only, nothing else.
-  EXPECT_THAT(sdp, HasSubstr("m=video 9 UDP/TLS/RTP/SAVPF 108\r\n"));
+  // The constrained-baseline payload in packetization mode 1, sent only, with retransmission
+  // on request (NACK, RTX on a payload of its own) and keyframes on request (PLI).
+  EXPECT_THAT(sdp, HasSubstr("m=video 9 UDP/TLS/RTP/SAVPF 108 109\r\n"));
   EXPECT_THAT(sdp, HasSubstr("a=rtpmap:108 H264/90000\r\n"));
+  EXPECT_THAT(sdp, HasSubstr("a=rtcp-fb:108 nack pli\r\n"));
+  EXPECT_THAT(sdp, HasSubstr("a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n"));
   EXPECT_THAT(sdp, HasSubstr("a=sendonly\r\n"));
+  // The retransmission SSRC is tied to the video's own, which the answer already knows: the
+  // browser shows no picture on its track without it.
+  {
+    GstElement* pay = gst_bin_get_by_name(GST_BIN(SessionPipeline(*res.session)), "video-pay");
+    ASSERT_NE(pay, nullptr);
+    guint ssrc = 0;
+    g_object_get(pay, "ssrc", &ssrc, nullptr);
+    gst_object_unref(pay);
+    EXPECT_THAT(sdp, HasSubstr("a=ssrc-group:FID " + std::to_string(ssrc) + " "));
+  }
   EXPECT_THAT(sdp, HasSubstr("a=msid:tessaran-stream tessaran-screen\r\n"));
   EXPECT_THAT(sdp, HasSubstr("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"));
   EXPECT_THAT(sdp, Not(HasSubstr("VP8")));
@@ -446,6 +460,72 @@ TEST(PeerSession, AsksTheBrowserToShowEachFrameAtOnce) {
       EXPECT_EQ(these, payloads);
     }
   }
+}
+
+// A lost picture: the RTP session turns the browser's PLI or FIR into a force-key-unit event
+// that travels upstream from webrtcbin; it reaches the track's owner, once per request, and
+// stops there. And on a lossy link every packet lets the browser wait for a retransmission.
+TEST(PeerSession, KeyFrameRequestsReachTheOwnerAndThePlayoutAllowanceRidesOnThePackets) {
+  std::string offer = ChromiumOffer();
+  offer.insert(offer.find("a=rtpmap:96 VP8/90000"),
+               "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n");
+  Recorder rec;
+  PeerSession::Callbacks cb = rec.Callbacks();
+  std::atomic<int> asked{0};
+  cb.onKeyFrameRequest = [&] { asked++; };
+  auto res = PeerSession::Answer(offer, LoopbackOnly(), std::move(cb));
+  ASSERT_FALSE(res.err) << res.err.Text();
+  GstElement* pipeline = SessionPipeline(*res.session);
+  GstElement* filter = gst_bin_get_by_name(GST_BIN(pipeline), "video-rtp-caps");
+  ASSERT_NE(filter, nullptr);
+  GstPad* pad = gst_element_get_static_pad(filter, "src");
+
+  // What reached the appsrc: nothing of the request goes further up.
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "video-src");
+  GstPad* srcPad = gst_element_get_static_pad(src, "src");
+  std::atomic<int> passed{0};
+  gst_pad_add_probe(
+      srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
+        if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
+          (*static_cast<std::atomic<int>*>(p))++;
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      &passed, nullptr);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(gst_pad_send_event(
+        pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, i)));
+  }
+  EXPECT_EQ(asked, 3);
+  gst_object_unref(srcPad);
+  gst_object_unref(src);
+
+  PacketTap tap;
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
+        static_cast<PacketTap*>(p)->Take(GST_PAD_PROBE_INFO_BUFFER(info));
+        return GST_PAD_PROBE_DROP;
+      },
+      &tap, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(filter);
+  res.session->SetPlayoutDelayMax(std::chrono::milliseconds(180));
+  const std::vector<std::uint8_t> unit = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xa0};
+  ASSERT_FALSE(
+      res.session->Track()->WriteSample(unit.data(), unit.size(), std::chrono::milliseconds(16)));
+  {
+    std::unique_lock lock(tap.mu);
+    ASSERT_TRUE(tap.cv.wait_for(lock, testtime::Scaled(std::chrono::seconds(10)),
+                                [&] { return tap.marked; }));
+    ASSERT_FALSE(tap.packets.empty());
+    // Minimum 0, maximum 18 tens of milliseconds, 12 bits each.
+    EXPECT_EQ(tap.packets[0].extID, 5);
+    EXPECT_EQ(tap.packets[0].ext, (std::vector<std::uint8_t>{0x00, 0x00, 0x12}));
+  }
+  res.session->Close();
+  EXPECT_EQ(passed, 0);
 }
 
 TEST(PeerSession, TrackWritesAreSafeAfterClose) {

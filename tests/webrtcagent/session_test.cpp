@@ -54,7 +54,18 @@ class StandInChannel : public ViewerChannel {
   bool IsOpen() const override { return false; }  // no health reports are sent here
   Error SendText(std::string_view) override { return Error("chiuso"); }
   void OnOpen(std::function<void()>) override {}
-  void OnClose(std::function<void()>) override {}
+  void OnClose(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    onClose_ = std::move(fn);
+  }
+  void Close() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = onClose_;
+    }
+    if (fn) fn();
+  }
   void OnMessage(std::function<void(std::string_view)> fn) override {
     std::lock_guard lock(mu_);
     onMessage_ = std::move(fn);
@@ -72,6 +83,7 @@ class StandInChannel : public ViewerChannel {
   std::string label_;
   std::mutex mu_;
   std::function<void(std::string_view)> onMessage_;
+  std::function<void()> onClose_;
 };
 
 // One peer connection the agent built. Its reports are fired by the test, at any time, also
@@ -193,9 +205,8 @@ class Session : public ::testing::Test {
       return a;
     };
     o.Tuning.Capture = [this](const ContextPtr& ctx, int fps, const std::string& bitrate,
-                              const std::string& encoder, const capture::Sink& sink) {
-      return captures_(ctx, fps, bitrate, encoder, sink);
-    };
+                              const std::string& encoder, const capture::Sink& sink,
+                              int) { return captures_(ctx, fps, bitrate, encoder, sink); };
     ctx_ = Context::WithCancel(Context::Background());
     agent_ = NewHostAgent(o);
     run_ = std::thread([this] { agent_->Run(ctx_); });
@@ -342,11 +353,6 @@ TEST_F(Session, EveryEndOfASessionStopsItsCapture) {
   const std::vector<Case> cases = {
       {"bye", [](Session&, WSTestClient& v) { v.Send(R"({"type":"bye"})"); }},
       {"peer_left", [](Session&, WSTestClient& v) { v.Abort(); }},
-      {"peer_joined",
-       [](Session& s, WSTestClient&) {
-         WSTestClient other;  // a second viewer takes the slot
-         s.join(other);
-       }},
       {"new offer", [](Session& s, WSTestClient& v) { s.offer(v, "again"); }},
       {"agent stopped", [](Session& s, WSTestClient&) { s.stopAgent(); }},
   };
@@ -435,8 +441,10 @@ TEST_F(Session, CaptureStartsOnceFallsBackToX264AndRestartsWithPresets) {
     const char* bitrate;
   };
   int starts = 2;
+  // A preset is the ladder's ceiling, where a new capture starts; "auto", the empty name and
+  // any other name go back to the host's own setting (30 fps, 8M here).
   for (const Row& r : {Row{"light", 30, "3M"}, Row{"balanced", 60, "8M"}, Row{"ultra", 60, "14M"},
-                       Row{"ULTRA", 60, "10M"}, Row{"", 60, "10M"}}) {
+                       Row{"ULTRA", 30, "8M"}, Row{"", 30, "8M"}, Row{"auto", 30, "8M"}}) {
     SCOPED_TRACE(r.preset);
     control->Deliver(fmt::format(R"({{"type":"quality","preset":"{}"}})", r.preset));
     starts += 2;  // the configured encoder fails again, then x264
@@ -449,13 +457,82 @@ TEST_F(Session, CaptureStartsOnceFallsBackToX264AndRestartsWithPresets) {
     EXPECT_EQ(captures_.started.back().encoder, "x264");
   }
   expectOnlyCaptureOf(*p, {});
-  EXPECT_EQ(logs_.Count("[capture] Primo frame inviato su WebRTC"), 6);
-  EXPECT_EQ(logs_.Count("[capture] Errore pipeline"), 6);
+  EXPECT_EQ(logs_.Count("[capture] Primo frame inviato su WebRTC"), 7);
+  EXPECT_EQ(logs_.Count("[capture] Errore pipeline"), 7);
 
   // Stopped while the fallback runs: no further line.
   p->State("disconnected");
   EXPECT_TRUE(noCapture());
-  EXPECT_EQ(logs_.Count("[capture] Errore pipeline"), 6);
+  EXPECT_EQ(logs_.Count("[capture] Errore pipeline"), 7);
+}
+
+// The viewer's keyframe requests restart the encoder once, however many arrive while the fresh
+// picture is on its way, and the replaced encoder keeps the picture until then; a connection
+// that drops and comes back gets a new capture, which opens with a keyframe.
+TEST_F(Session, KeyFrameRequestsRestartTheEncoderOnceAndAReturningConnectionGetsItsPicture) {
+  startAgent();
+  WSTestClient viewer;
+  join(viewer);
+  auto p = offer(viewer);
+  ASSERT_TRUE(p);
+  p->State("connected");
+  ASSERT_TRUE(WaitUntil([&] { return captures_.Running() == 1; }, 20s));
+  const std::string restarted = "[capture] Keyframe richiesto dal viewer: riavvio del codificatore";
+  auto starts = [&] {
+    std::lock_guard lock(captures_.mu);
+    return captures_.started.size();
+  };
+  // Requests right after the first picture wait a little; then one restarts the encoder, and
+  // those that follow while its picture is on its way (or just out) add nothing.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        p->events.onKeyFrameRequest();
+        return logs_.Count(restarted) == 1;
+      },
+      20s));
+  for (int i = 0; i < 5; i++) p->events.onKeyFrameRequest();
+  ASSERT_TRUE(WaitUntil([&] { return starts() == 2; }, 20s));
+  expectOnlyCaptureOf(*p, {});
+  EXPECT_EQ(logs_.Count(restarted), 1);
+  EXPECT_EQ(starts(), 2u);
+
+  p->State("disconnected");
+  EXPECT_TRUE(noCapture());
+  p->events.onKeyFrameRequest();  // nothing runs that a keyframe could come from
+  EXPECT_EQ(logs_.Count(restarted), 1);
+  p->State("connected");
+  ASSERT_TRUE(WaitUntil([&] { return starts() == 3; }, 20s));
+  expectOnlyCaptureOf(*p, {});
+}
+
+// The viewer's statistics reach the rate ladder: a round trip that grows by a queue's worth
+// brings a new capture at a lower bit rate, logged with its reason.
+TEST_F(Session, ViewerStatisticsShowingAQueueLowerTheBitRate) {
+  startAgent();
+  WSTestClient viewer;
+  join(viewer);
+  auto p = offer(viewer);
+  ASSERT_TRUE(p);
+  p->State("connected");
+  auto control = p->Channel("control");
+  ASSERT_TRUE(WaitUntil([&] { return captures_.Running() == 1; }, 20s));
+  const auto start = Clock::now();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        // A clean link first, then a standing queue of half a second.
+        const int rtt = Clock::now() - start < Scaled(1500ms) ? 20 : 520;
+        control->Deliver(fmt::format(
+            R"({{"type":"viewer_stats","rttMs":{},"jitterMs":2,"lossPct":0,"kbps":5000}})", rtt));
+        return logs_.Count("[capture] Qualità automatica: rete congestionata (30 fps, 4250k)") == 1;
+      },
+      20s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(captures_.mu);
+        return captures_.started.size() == 2 && captures_.started.back().bitrate == "4250k";
+      },
+      20s));
+  expectOnlyCaptureOf(*p, {});
 }
 
 // Control messages reach the input below the browser: key presses and releases, and what the
@@ -498,6 +575,51 @@ TEST_F(Session, ControlMessagesPressAndReleaseKeysAndTheEndReleasesTheRest) {
   EXPECT_TRUE(WaitUntil([&] { return !x.KeyHeld("d"); }, 10s));
 }
 
+// The viewer's peer connection or control channel goes while signalling stays up: whatever it
+// held down is let go at once, not when the session ends; a late report of a replaced
+// connection leaves the current viewer's keys alone.
+TEST_F(Session, InputIsReleasedWhenThePeerConnectionOrTheChannelGoes) {
+  ASSERT_NE(xvfb_->Name(), "") << xvfb_->Error();
+  XState x(xvfb_->Name());
+  ASSERT_TRUE(x.Ok());
+  startAgent();
+  WSTestClient viewer;
+  join(viewer);
+  struct Case {
+    const char* name;
+    std::function<void(StandInPeer&, StandInChannel&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"disconnected", [](StandInPeer& p, StandInChannel&) { p.State("disconnected"); }},
+      {"failed", [](StandInPeer& p, StandInChannel&) { p.State("failed"); }},
+      {"closed", [](StandInPeer& p, StandInChannel&) { p.State("closed"); }},
+      {"channel closed", [](StandInPeer&, StandInChannel& ch) { ch.Close(); }},
+  };
+  std::shared_ptr<StandInPeer> previous;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = offer(viewer, c.name);
+    ASSERT_TRUE(p);
+    p->State("connected");
+    auto ch = p->Channel("control");
+    ch->Deliver(R"({"type":"key_down","code":"ControlLeft"})");
+    ch->Deliver(R"({"type":"key_down","code":"ShiftLeft"})");
+    ch->Deliver(R"({"type":"mouse_down","button":0,"x":0.5,"y":0.5})");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return x.KeyHeld("Control_L") && x.KeyHeld("Shift_L") && x.ButtonHeld(1); }, 10s));
+    if (previous) {
+      previous->State("failed");  // a replaced connection's late report
+      previous->State("closed");
+      EXPECT_TRUE(x.KeyHeld("Control_L") && x.ButtonHeld(1));
+    }
+    c.end(*p, *ch);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return !x.KeyHeld("Control_L") && !x.KeyHeld("Shift_L") && !x.ButtonHeld(1); }, 10s));
+    EXPECT_FALSE(p->closed);  // only the input: the session itself stays
+    previous = p;
+  }
+}
+
 // Admission belongs to the viewer that gave the PIN: a viewer that replaces it must give its own.
 TEST_F(Session, AReplacingViewerNeedsItsOwnPIN) {
   startAgent("1234");
@@ -505,14 +627,18 @@ TEST_F(Session, AReplacingViewerNeedsItsOwnPIN) {
   join(a);
   a.Send(R"({"type":"auth","pin":"1234"})");
   auto ok = a.Read(Scaled(20s));
+  if (ok && ok->find("auth_challenge") != std::string::npos) ok = a.Read(Scaled(20s));
   ASSERT_TRUE(ok && ok->find("auth_ok") != std::string::npos) << ok.value_or("<none>");
 
-  WSTestClient b;  // takes A's slot: the host hears "peer_joined"
+  WSTestClient b;  // waits beside A: the host hears a pending "peer_joined"
   join(b);
-  ASSERT_TRUE(logs_.WaitFor("[host] Viewer connesso al signaling", 2));
+  ASSERT_TRUE(logs_.WaitFor("in attesa di autenticazione: la sessione in corso continua"));
   b.Send(R"({"type":"offer","sdp":"v=0"})");
-  EXPECT_EQ(b.Read(Scaled(20s)),
-            "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\"}\n");
+  auto refused = b.Read(Scaled(20s));
+  if (refused && refused->find("auth_challenge") != std::string::npos)
+    refused = b.Read(Scaled(20s));
+  EXPECT_EQ(refused,
+            "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\",\"pending\":true}\n");
   std::lock_guard lock(peersMu_);
   EXPECT_TRUE(peers_.empty());
 }

@@ -1,0 +1,144 @@
+// The viewer page as the relay serves it, at the office, reaching the host at home through two
+// symmetric NATs (remote.sh builds the network and does what the rows ask of it): a relayed pair
+// with the credentials the relay minted, a picture that goes on while the relay restarts, a
+// picture back after the home's public address changed, and TURN over TCP when the office lets
+// no UDP out.
+import assert from 'node:assert/strict';
+import { readFile, writeFile } from 'node:fs/promises';
+import { after, before, test } from 'node:test';
+import { launchBrowser, newContext, openViewer, sleep, timeScale, until, waitVideo } from '../e2e/helpers.mjs';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run this through remote.sh)`);
+  return v;
+};
+const origin = env('NET_ORIGIN');
+
+// Asks remote.sh to change the network and waits until it did.
+async function ask(what) {
+  await writeFile(env('NET_ASK'), `${what}\n`);
+  const told = (await readFile(env('NET_TOLD'), 'utf8')).trim();
+  assert.equal(told, 'ok', `${what}: ${told}`);
+}
+
+// The selected pair with its two candidates, and the frames decoded so far.
+const pairStats = (page) =>
+  page.evaluate(async () => {
+    const pc = window.tessaranViewer.pc;
+    if (!pc) return { frames: 0, pair: null, samePeer: false };
+    const all = new Map();
+    (await pc.getStats()).forEach((s) => all.set(s.id, s));
+    let frames = 0;
+    let pair = null;
+    for (const s of all.values()) {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') frames = s.framesDecoded ?? 0;
+      if (s.type === 'transport' && s.selectedCandidatePairId) pair = all.get(s.selectedCandidatePairId);
+    }
+    if (pair) {
+      const local = all.get(pair.localCandidateId);
+      const remote = all.get(pair.remoteCandidateId);
+      pair = { state: pair.state, localType: local?.candidateType, remoteType: remote?.candidateType,
+        localRelayProtocol: local?.relayProtocol, localUrl: local?.url };
+    }
+    return { frames, pair, samePeer: pc === window.markedPeer };
+  });
+
+// The decoded-frame count and the page's own clock, sampled: the longest time it stood still.
+async function longestStall(page, forMs) {
+  let last = -1;
+  let since = Date.now();
+  let worst = 0;
+  const end = Date.now() + forMs;
+  while (Date.now() < end) {
+    const { frames } = await pairStats(page);
+    const now = Date.now();
+    if (frames !== last) {
+      last = frames;
+      since = now;
+    }
+    worst = Math.max(worst, now - since);
+    await sleep(100);
+  }
+  return worst;
+}
+
+let browser;
+let page;
+before(async () => {
+  const host = new URL(origin).hostname;
+  browser = await launchBrowser({
+    resolverRules: `MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE ${host}`,
+    args: [`--unsafely-treat-insecure-origin-as-secure=${origin}`],
+  });
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function viewer() {
+  const ctx = await newContext(browser, origin);
+  await ctx.grantPermissions(['camera', 'microphone'], { origin });
+  return openViewer(ctx, origin, env('NET_CODE'));
+}
+
+test('both NATs symmetric: a relayed pair with the relay\'s credentials and a decoded frame', async () => {
+  page = await viewer();
+  await waitVideo(page, 40000);
+  const { pair } = await pairStats(page);
+  console.log(`selected pair: ${JSON.stringify(pair)}`);
+  assert.equal(pair?.state, 'succeeded');
+  assert.ok(pair.localType === 'relay' || pair.remoteType === 'relay', JSON.stringify(pair));
+});
+
+test('the relay restarts during the session: the picture never stops', async () => {
+  const before = (await pairStats(page)).frames;
+  const stalled = longestStall(page, 6000 * timeScale);
+  await sleep(500);
+  await ask('restart-relay');
+  const worst = await stalled;
+  assert.ok(worst < 1000 * timeScale, `the picture stood still for ${worst} ms`);
+  assert.ok((await pairStats(page)).frames > before);
+  assert.equal(await page.evaluate(() => window.tessaranViewer.state), 'connected');
+});
+
+// Off until the host survives it: libnice 0.1.21 can abort the host (an assertion in
+// priv_prune_pending_checks) when the home's public address changes under a running check list;
+// set NET_ADDRESS_CHANGE=1 to run it.
+test('the home\'s public address changes: the picture is back within 60 s',
+  { skip: process.env.NET_ADDRESS_CHANGE !== '1' && 'libnice can abort the host here' }, async () => {
+  await page.evaluate(() => { window.markedPeer = window.tessaranViewer.pc; });
+  const stopped = (await pairStats(page)).frames;
+  await ask('new-home-address');
+  const changedAt = Date.now();
+  // Frames again: on a new peer connection, or (should the old one survive) many more on it.
+  await until('the picture back', async () => {
+    const { frames, pair, samePeer } = await pairStats(page);
+    return pair?.state === 'succeeded' && (samePeer ? frames > stopped + 60 : frames > 0);
+  }, 60000, 250);
+  await waitVideo(page, 10000);
+  console.log(`picture back ${Date.now() - changedAt} ms after the address change`);
+  const { pair } = await pairStats(page);
+  assert.ok(pair.localType === 'relay' || pair.remoteType === 'relay', JSON.stringify(pair));
+});
+
+test('UDP blocked at the office: TURN over TCP and a decoded frame', async () => {
+  await page?.context().close();
+  await ask('block-udp');
+  page = await viewer();
+  await waitVideo(page, 40000).catch(async (e) => {
+    console.log(`local candidates: ${await page.evaluate(async () => {
+      const out = [];
+      (await window.tessaranViewer.pc?.getStats())?.forEach((s) => {
+        if (s.type === 'local-candidate') out.push(`${s.candidateType}/${s.protocol}/${s.relayProtocol ?? ''}/${s.url ?? ''}`);
+      });
+      return out.join(' ');
+    })}`);
+    throw e;
+  });
+  const { pair } = await pairStats(page);
+  console.log(`selected pair: ${JSON.stringify(pair)}`);
+  assert.equal(pair?.state, 'succeeded');
+  assert.equal(pair.localType, 'relay', JSON.stringify(pair));
+  assert.equal(pair.localRelayProtocol, 'tcp', JSON.stringify(pair));
+});

@@ -1,0 +1,241 @@
+// The rate ladder against a simulated link (a rate with a drop-tail queue in front of it), the
+// session's video decisions, and the viewer's statistics as the host reads them.
+#include "rate_control.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "video_control.h"
+
+namespace tessaran::webrtcagent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A link of a given rate in kbit/s behind a queue of at most 500 ms, with a base round trip;
+// fed once a second with what the sender sends, it reports what a viewer would see.
+struct Link {
+  double kbps;
+  double baseRttMs = 80;
+  double queueMs = 0;
+
+  LinkReport Second(double sendKbps) {
+    const double delivered = std::min(kbps, sendKbps + queueMs / 1000 * kbps);
+    queueMs = std::clamp(queueMs + (sendKbps - kbps) / kbps * 1000, 0.0, 500.0);
+    LinkReport r;
+    r.rttMs = baseRttMs + queueMs;
+    r.jitterMs = 2;
+    r.lossPct = 0;  // retransmission hides what the queue drops
+    r.deliveredKbps = delivered;
+    r.sentKbps = sendKbps;
+    return r;
+  }
+};
+
+struct Sender {
+  RateController rc;
+  Clock::time_point now;
+  std::vector<std::pair<int, RateStep>> steps;  // second, step
+
+  explicit Sender(RateController::Ceiling c, Clock::time_point t0 = Clock::time_point{} + 1h)
+      : rc(c, t0), now(t0) {}
+
+  // Seconds of a link; the encoder sends at its bit rate (a busy screen).
+  void Seconds(Link& link, int n, int from = 0) {
+    for (int i = 0; i < n; i++) {
+      now += 1s;
+      if (auto s = rc.OnReport(link.Second(static_cast<double>(rc.Current().kbps)), now)) {
+        steps.emplace_back(from + i, *s);
+      }
+    }
+  }
+};
+
+TEST(RateController, SettlesUnderTheLinkQuicklyAndStaysThereWithoutSwinging) {
+  Sender run({10000, 60, 1080});
+  Link link{8000};  // the "mobile" link: 10 Mbit/s offered into 8
+  run.Seconds(link, 10);
+  // Under the link within 10 s, first step for a queue, and the queue drains after it.
+  EXPECT_LT(run.rc.Current().kbps, 8000);
+  ASSERT_FALSE(run.steps.empty());
+  EXPECT_EQ(run.steps.front().second.reason, "rete congestionata");
+  EXPECT_LE(run.steps.front().first, 3);
+
+  run.Seconds(link, 300, 10);
+  // Never above the estimate once there is one, and never far below the link.
+  EXPECT_LE(run.rc.Current().kbps, run.rc.EstimateKbps());
+  EXPECT_GT(run.rc.Current().kbps, 8000 * 0.6);
+  EXPECT_LT(link.queueMs, 100);
+  // After settling, a probe above the link is rare: each one that proved too much makes the
+  // next wait longer.
+  const auto late = std::count_if(run.steps.begin(), run.steps.end(), [](const auto& s) {
+    return s.first >= 20 && s.second.reason != "rete migliorata";
+  });
+  EXPECT_LE(late, 5);
+  for (const auto& [sec, step] : run.steps) {
+    EXPECT_EQ(step.setting.fps, 60) << "at " << sec << " s";  // 6.8M carries 1080p60
+  }
+}
+
+TEST(RateController, LowersBitRateThenFrameRateThenHeightAndClimbsBack) {
+  struct Case {
+    double linkKbps;
+    int fps, height;
+  };
+  for (const Case c :
+       {Case{20000, 60, 0}, Case{2000, 30, 0}, Case{400, 24, 540}, Case{120, 15, 360}}) {
+    SCOPED_TRACE(c.linkKbps);
+    Sender run({10000, 60, 1080});
+    Link link{c.linkKbps};
+    run.Seconds(link, 60);
+    EXPECT_EQ(run.rc.Current().fps, c.fps);
+    EXPECT_EQ(run.rc.Current().height, c.height);
+    if (c.linkKbps < 10000) {
+      EXPECT_LE(run.rc.Current().kbps, std::max<double>(c.linkKbps, RateController::kMinKbps));
+    }
+    // Fewer frames come before a smaller picture, each step down names its reason.
+    int lastFps = 60, lastHeight = 0;
+    for (const auto& [sec, step] : run.steps) {
+      EXPECT_FALSE(step.reason.empty());
+      if (step.setting.height != 0) {
+        EXPECT_LE(step.setting.fps, 30);
+      }
+      EXPECT_TRUE(step.setting.fps <= lastFps || step.setting.height == lastHeight);
+      lastFps = step.setting.fps;
+      lastHeight = step.setting.height;
+    }
+
+    // The link recovers: back to the ceiling's frame rate and size in good time.
+    link.kbps = 20000;
+    link.queueMs = 0;
+    run.Seconds(link, 600, 60);
+    EXPECT_EQ(run.rc.Current().fps, 60);
+    EXPECT_EQ(run.rc.Current().height, 0);
+    EXPECT_EQ(run.rc.Current().kbps, 10000);
+  }
+}
+
+TEST(RateController, PlayoutAllowanceOnlyWhileTheLinkLosesOrJitters) {
+  RateController rc({10000, 60, 1080}, Clock::time_point{});
+  Clock::time_point t{};
+  auto report = [&](double loss, double jitter, bool nacked = false) {
+    t += 1s;
+    LinkReport r;
+    r.rttMs = 160;
+    r.lossPct = loss;
+    r.jitterMs = jitter;
+    r.retransmitted = nacked;
+    (void)rc.OnReport(r, t);
+    return rc.PlayoutDelayMaxMs();
+  };
+  EXPECT_EQ(report(0, 1), 0);
+  EXPECT_EQ(report(0, 25), 0);    // an encoder's own variance on a clean link
+  EXPECT_EQ(report(3, 10), 180);  // a round trip plus the jitter, twice
+  EXPECT_EQ(report(0, 40), 240);
+  EXPECT_EQ(report(0, 5, true), 170);  // retransmissions asked for
+  for (int i = 0; i < 8; i++) report(0, 1);
+  EXPECT_GT(report(0, 1), 0);  // held a while after the last loss
+  EXPECT_EQ(report(0, 1), 0);
+}
+
+TEST(VideoControl, PresetsAreCeilingsAndTheHostSettingIsFixed) {
+  Clock::time_point t = Clock::time_point{} + 1h;
+  VideoControl vc({30, "8M", 1080}, t);
+  auto p = vc.Current();
+  EXPECT_EQ(p.preset, "auto");
+  EXPECT_TRUE(p.adaptive);
+  EXPECT_EQ(p.fps, 30);
+  EXPECT_EQ(p.bitrate, "8M");  // the ceiling keeps its notation
+
+  p = vc.SetPreset("light", t);
+  EXPECT_EQ(p.preset, "light");
+  EXPECT_TRUE(p.adaptive);
+  EXPECT_EQ(p.fps, 30);
+  EXPECT_EQ(p.bitrate, "3M");
+
+  // A queue: the ladder goes under the preset, with its reason.
+  ViewerStats s;
+  s.rttMs = 20;
+  s.kbps = 2000;
+  ASSERT_TRUE(vc.NoteViewerStats(s, t));
+  EXPECT_FALSE(vc.OnLinkReport({}, t += 1s));
+  s.rttMs = 600;
+  ASSERT_TRUE(vc.NoteViewerStats(s, t));
+  EXPECT_FALSE(vc.NoteViewerStats(s, t + 100ms));  // too soon: dropped
+  auto step = vc.OnLinkReport({}, t += 1s);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->bitrate, "1700k");
+  EXPECT_EQ(step->reason, "rete congestionata");
+
+  // The host's own setting (the empty name, or any other): exactly it, and it stays.
+  for (const char* name : {"", "LIGHT"}) {
+    p = vc.SetPreset(name, t);
+    EXPECT_EQ(p.preset, "");
+    EXPECT_FALSE(p.adaptive);
+    EXPECT_EQ(p.fps, 30);
+    EXPECT_EQ(p.bitrate, "8M");
+    ASSERT_TRUE(vc.NoteViewerStats(s, t += 1s));
+    EXPECT_FALSE(vc.OnLinkReport({900, 5, 20}, t));
+    // The link is still read: a lossy one gets its playout allowance.
+    EXPECT_GT(vc.PlayoutDelayMaxMs(), 0);
+  }
+}
+
+TEST(VideoControl, KeyFrameRequestsAreCoalescedAndRateLimited) {
+  Clock::time_point t = Clock::time_point{} + 1h;
+  VideoControl vc({60, "10M", 1080}, t);
+  EXPECT_TRUE(vc.TakeKeyFrameRequest(t));
+  EXPECT_FALSE(vc.TakeKeyFrameRequest(t + 100ms));  // the fresh picture answers it too
+  vc.FreshPicture(t + 400ms);
+  EXPECT_FALSE(vc.TakeKeyFrameRequest(t + 700ms));
+  EXPECT_TRUE(vc.TakeKeyFrameRequest(t + 1000ms));
+  // A replacement that never brings a picture holds requests back only for a while.
+  EXPECT_FALSE(vc.TakeKeyFrameRequest(t + 3s));
+  EXPECT_TRUE(vc.TakeKeyFrameRequest(t + 4500ms));
+}
+
+TEST(VideoControl, TheOldCaptureWritesUntilTheNewOnesKeyFrame) {
+  VideoControl vc({60, "10M", 1080}, Clock::time_point{});
+  bool took = false;
+  const auto first = vc.NewWriter();
+  EXPECT_TRUE(vc.MayWrite(first, false, took));  // nothing wrote before it
+  EXPECT_TRUE(took);
+  const auto second = vc.NewWriter();
+  EXPECT_FALSE(vc.MayWrite(second, false, took));
+  EXPECT_TRUE(vc.MayWrite(first, false, took));
+  EXPECT_TRUE(vc.MayWrite(second, true, took));
+  EXPECT_TRUE(took);
+  EXPECT_FALSE(vc.MayWrite(first, true, took));  // replaced for good
+  EXPECT_TRUE(vc.MayWrite(second, false, took));
+  EXPECT_FALSE(took);
+}
+
+TEST(ViewerStatsDecode, ReadsTheFiguresAndBoundsThem) {
+  ViewerStats s;
+  ASSERT_TRUE(DecodeViewerStats(
+      R"({"type":"viewer_stats","rttMs":42.5,"jitterMs":3,"lossPct":1.5,"fps":29.9,)"
+      R"("freezes":2,"freezeMs":700,"nacks":11,"plis":1,"kbps":2500,"jitterBufferMs":40})",
+      s));
+  EXPECT_DOUBLE_EQ(s.rttMs, 42.5);
+  EXPECT_DOUBLE_EQ(s.lossPct, 1.5);
+  EXPECT_EQ(s.freezes, 2);
+  EXPECT_EQ(s.nacks, 11);
+  EXPECT_DOUBLE_EQ(s.kbps, 2500);
+
+  // Out of range reads as unknown; another type, a wrong kind or no object is no report.
+  ASSERT_TRUE(DecodeViewerStats(
+      R"({"type":"viewer_stats","rttMs":-5,"lossPct":400,"kbps":1e300,"freezes":-1})", s));
+  EXPECT_EQ(s.rttMs, -1);
+  EXPECT_EQ(s.lossPct, -1);
+  EXPECT_EQ(s.kbps, -1);
+  EXPECT_EQ(s.freezes, -1);
+  for (const char* bad : {R"({"type":"quality","rttMs":5})",
+                          R"({"type":"viewer_stats","rttMs":"5"})", "[1,2]", "{", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeViewerStats(bad, s));
+  }
+}
+
+}  // namespace
+}  // namespace tessaran::webrtcagent
