@@ -59,15 +59,15 @@ after(async () => {
 });
 
 test('the picture crosses a lossy link on a direct pair', () => {
-  assert.equal(stream.pair?.state, 'succeeded');
+  // The selected pair may be in a consent recheck ("in-progress") at the moment it is read.
+  assert.ok(['succeeded', 'in-progress'].includes(stream.pair?.state), `pair ${stream.pair?.state}`);
   assert.equal(stream.pair.remoteType, 'host');
   assert.ok(stream.video.packetsLost > 0, 'the link lost packets');
 });
 
 // The host repairs loss by retransmission: it offers a retransmission payload in its answer and
 // sends lost packets again when the browser asks.
-// TODO: the host answers without retransmission today; drop `todo` when it negotiates it.
-test('the browser receives the retransmissions it asked for', { todo: 'host without NACK/RTX' }, async () => {
+test('the browser receives the retransmissions it asked for', async () => {
   const answer = await page.evaluate(() => window.bare.answer);
   assert.match(answer, /a=rtpmap:\d+ rtx\/90000/, 'the answer offers a retransmission payload');
   assert.ok(stream.video.nackCount > 0);
