@@ -29,12 +29,19 @@ savedConfig loadSavedConfig(const std::string& path) {
   std::string_view text = data;
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   const protocol::JSONField fields[] = {
-      {"signaling", &c.Signaling}, {"pin", &c.PIN},
-      {"code", &c.Code},           {"fps", &c.FPS},
-      {"bitrate", &c.Bitrate},     {"encoder", &c.Encoder},
-      {"local", &c.Local},         {"port", &c.Port},
-      {"logFile", &c.LogFile},     {"iceServers", &c.IceServers, true},
-      {"caFile", &c.CAFile},       {"autostart", &c.Autostart}, {"ask", &c.Ask},
+      {"signaling", &c.Signaling},
+      {"pin", &c.PIN},
+      {"code", &c.Code},
+      {"fps", &c.FPS},
+      {"bitrate", &c.Bitrate},
+      {"encoder", &c.Encoder},
+      {"local", &c.Local},
+      {"port", &c.Port},
+      {"logFile", &c.LogFile},
+      {"iceServers", &c.IceServers, true},
+      {"caFile", &c.CAFile},
+      {"autostart", &c.Autostart},
+      {"ask", &c.Ask},
   };
   if (Error err = protocol::DecodeJSONObject(text, "savedConfig", fields)) {
     log::Printf("[config] Errore lettura {}: {}", path, err.Text());
