@@ -640,6 +640,16 @@ class Coturn {
             "--log-file", (dir_ / "turn.log").c_str(), "--simple-log", static_cast<char*>(nullptr));
       _exit(127);
     }
+    // Ready once it holds its port: a bind of ours to the same port is then refused.
+    const auto deadline =
+        std::chrono::steady_clock::now() + testtime::Scaled(std::chrono::seconds(20));
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+      const bool taken = bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+      close(probe);
+      if (taken) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   ~Coturn() {
     if (pid_ > 0) {
