@@ -91,6 +91,9 @@ export LOCALAPPDATA="$work/appdata"
 export HOME="$work/home"
 mkdir -p "$LOCALAPPDATA" "$HOME"
 # In the sanitizer build: GLib's and GStreamer's own process-wide allocations are not leaks.
+# Under AddressSanitizer freed memory waits in a quarantine (256 MB by default) that would read as
+# growth in the memory check of repeated sessions; a small one keeps the check meaningful.
+export ASAN_OPTIONS="quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$here/../lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 "$host_bin" -local -port "$port" -pin "$pin" -code 123456789 -encoder nvenc -fps 60 \
