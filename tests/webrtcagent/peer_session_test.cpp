@@ -1,21 +1,23 @@
 // The webrtcbin peer session on its own: answering a browser's offer, local candidates in the
 // candidate-init form, remote candidates, closing, and the ICE settings from the environment.
 // ICE gathers on 127.0.0.1 only and no STUN server is set, so nothing leaves the machine.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video-event.h>
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <stdlib.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <rapidjson/document.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -601,6 +603,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+#ifndef _WIN32
+// coturn is a Linux server: this test runs where coturn does.
 // coturn on 127.0.0.1 with time-limited credentials (use-auth-secret), as a relay's operator
 // runs it; stopped by its pid.
 class Coturn {
@@ -719,6 +723,8 @@ TEST(PeerSession, RelayCandidateFromTURNWithTimeLimitedCredentials) {
     EXPECT_THAT(logs.All(), Not(HasSubstr(c.password)));
   }
 }
+
+#endif  // _WIN32
 
 // The URLs of a list, flattened, with "user|password" after each URL that has them.
 std::vector<std::string> Flat(const std::vector<protocol::IceServer>& list) {

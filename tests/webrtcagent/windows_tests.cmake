@@ -16,7 +16,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPATH=Z:${TESSARAN_WINDOWS_DEPS}/bin"
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TESSARAN_TEST_GST REQUIRED IMPORTED_TARGET
-  gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-rtp-1.0)
+  gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-rtp-1.0 gstreamer-video-1.0)
 # The GStreamer peer session: answering an offer, candidates, closing, the ICE settings.
 tessaran_test(webrtcagent_peer_windows_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_session_test.cpp
