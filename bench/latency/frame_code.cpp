@@ -14,9 +14,9 @@
 // <us>"). With "busy", the rest of the window is repainted with moving stripes at 60 Hz, so the
 // encoder has a moving screen to work on. With "desktop", it looks like someone at work instead:
 // a page of text that scrolls on the left and a playing video on the right (smooth moving shapes
-// under a fine grain, which no encoder predicts), which takes a full-HD encoder's whole bit rate
-// at 8-10 Mbit/s. Both repaint at 60 Hz and are the same for every run (a fixed seed). It ends
-// when its standard input closes.
+// under a fine grain, which no encoder predicts), which takes most of a 10 Mbit/s full-HD
+// encoder's rate (x264: 6-7 Mbit/s at 40 captured frames/s). Both repaint at 60 Hz and are the
+// same for every run (a fixed seed). It ends when its standard input closes.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
