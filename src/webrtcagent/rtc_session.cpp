@@ -39,7 +39,32 @@ struct PeerSession::Impl {
   GstWebRTCDTLSTransport* dtls = nullptr;
   gulong dtlsHandlerID = 0;
 
+  // The way in for handlers that may run on a thread the pipeline's stop does not join (the
+  // SCTP stack's timers post to the bus from their own thread): Close() empties it first, and
+  // waits for a handler that is inside.
+  struct Guard {
+    std::mutex mu;
+    Impl* impl = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<Guard> guard = std::make_shared<Guard>();
+
+  // A copy of the guard for a handler's user data, freed with the handler.
+  gpointer GuardRef() { return new std::shared_ptr<Guard>(guard); }
+  static void GuardUnref(gpointer p, GClosure* = nullptr) {
+    delete static_cast<std::shared_ptr<Guard>*>(p);
+  }
+  template <typename Fn>
+  static void WithImpl(gpointer p, Fn fn) {
+    Guard& g = **static_cast<std::shared_ptr<Guard>*>(p);
+    std::lock_guard lock(g.mu);
+    if (g.impl != nullptr) fn(*g.impl);
+  }
+
   ~Impl() {
+    {
+      std::lock_guard lock(guard->mu);
+      guard->impl = nullptr;
+    }
     if (dtls != nullptr) gst_object_unref(dtls);
     if (nice != nullptr) g_object_unref(nice);
     if (pipeline != nullptr) gst_object_unref(pipeline);
@@ -206,11 +231,11 @@ struct PeerSession::Impl {
     }
     g_array_unref(transceivers);
     if (dtls == nullptr) return;
-    dtlsHandlerID =
-        g_signal_connect(dtls, "notify::state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer s) {
-                           static_cast<Impl*>(s)->OnDtlsState();
-                         }),
-                         this);
+    dtlsHandlerID = g_signal_connect_data(dtls, "notify::state",
+                                          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer s) {
+                                            WithImpl(s, [](Impl& d) { d.OnDtlsState(); });
+                                          }),
+                                          GuardRef(), GuardUnref, GConnectFlags(0));
   }
 
   void OnDataChannel(GstWebRTCDataChannel* ch) {
@@ -252,6 +277,7 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
 
   auto impl = std::make_unique<Impl>();
   Impl* d = impl.get();
+  d->guard->impl = d;
   d->cb = std::move(callbacks);
   d->remoteMids = info.mids;
 
@@ -339,7 +365,7 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
           const char* from = GST_MESSAGE_SRC(msg) != nullptr ? GST_MESSAGE_SRC_NAME(msg) : nullptr;
           if (from != nullptr && g_str_has_prefix(from, "sctp")) {
-            static_cast<Impl*>(s)->OnSctpLost();
+            Impl::WithImpl(s, [](Impl& d) { d.OnSctpLost(); });
           } else {
             GError* gerr = nullptr;
             gst_message_parse_error(msg, &gerr, nullptr);
@@ -351,7 +377,7 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
         gst_message_unref(msg);
         return GST_BUS_DROP;
       },
-      d, nullptr);
+      d->GuardRef(), [](gpointer p) { Impl::GuardUnref(p); });
   gst_object_unref(bus);
 
   auto session = std::shared_ptr<PeerSession>(new PeerSession(std::move(impl)));
@@ -534,6 +560,10 @@ void PeerSession::Close() {
   auto& d = *impl_;
   std::lock_guard closeLock(d.closeMu);
   if (d.closing.exchange(true)) return;
+  {
+    std::lock_guard lock(d.guard->mu);
+    d.guard->impl = nullptr;
+  }
   if (d.track) {
     std::lock_guard lock(d.track->mu);
     d.track->closed = true;
