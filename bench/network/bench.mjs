@@ -4,11 +4,16 @@
 // decoded frame, samples the receiver's statistics every second and prints one profile's
 // figures: freezes, fps, glass-to-glass, loss, NACK/PLI/keyframe counts, bitrate, recovery after
 // each outage and the link's standing queue.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { env, sleep } from '../../tests/e2e/helpers.mjs';
+import readline from 'node:readline';
 import { clockOffset, connect, disconnect, launch, newPage, readLinkLog, videoStats } from '../../tests/net/bare_viewer.mjs';
-import { startFrameCode } from '../latency/frame_code.mjs';
 
+const env = (name, dflt) => {
+  const v = process.env[name] ?? dflt;
+  if (v === undefined) throw new Error(`${name} is not set (run this through run.sh)`);
+  return v;
+};
 const origin = env('BENCH_ORIGIN');
 const profile = env('BENCH_PROFILE');
 const seconds = Number(env('BENCH_SECONDS', '60'));
@@ -26,6 +31,7 @@ const senders = env('BENCH_SENDERS').split(' ').filter(Boolean).map((s) => {
 // Outages: at these seconds of each run (BENCH_OUTAGES, e.g. "15 30 45"; linkemu's --outage
 // gives their length).
 const outageAt = env('BENCH_OUTAGES', '').split(' ').filter(Boolean).map(Number);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function quantile(values, q) {
   const v = [...values].sort((a, b) => a - b);
@@ -34,14 +40,32 @@ function quantile(values, q) {
 const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
 const f0 = (x) => (Number.isFinite(x) ? x.toFixed(0) : '-');
 
-// At most 2047 codes (below the pointer's); one every 100 ms covers 200 s.
-const paintCodes = () => startFrameCode(frameCode, ['2047', '100', 'busy'], { ...process.env, DISPLAY: display });
+function startFrameCode() {
+  // At most 2047 codes (below the pointer's); one every 100 ms covers 200 s.
+  const child = spawn(frameCode, ['2047', '100', 'busy'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: display } });
+  const paints = new Map();
+  const rl = readline.createInterface({ input: child.stdout });
+  const ready = new Promise((resolve, reject) => {
+    child.on('exit', (code) => reject(new Error(`frame_code ended (${code})`)));
+    rl.on('line', (line) => {
+      const [kind, a, b] = line.split(' ');
+      if (kind === 'ready') resolve();
+      else if (kind === 'paint') paints.set(Number(a), Number(b) / 1000);
+    });
+  });
+  return {
+    ready,
+    paints,
+    go: () => child.stdin.write('go\n'),
+    stop: () => new Promise((r) => { child.on('exit', r); child.stdin.end(); }),
+  };
+}
 
 const delta = (a, b, key) => (b?.[key] ?? 0) - (a?.[key] ?? 0);
 
 async function measure(browser, sender) {
   const { ctx, page } = await newPage(browser, origin);
-  const fc = paintCodes();
+  const fc = startFrameCode();
   await fc.ready;
   try {
     await connect(page, `${origin.replace('http', 'ws')}/ws`, sender.code, { codes: true });
