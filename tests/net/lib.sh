@@ -23,7 +23,7 @@ net_scaled() {
 }
 
 # The browser tests' npm packages (scripts/test-deps puts them there).
-NET_NODE_MODULES=$(cd "$(dirname "${BASH_SOURCE[0]}")/../e2e" && pwd)/node_modules
+NET_NODE_MODULES=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../e2e/node_modules
 
 # net_skip TEXT: the test cannot run here: exit status 77 (ctest's "skipped"), or a failure where
 # scripts/test installed everything the tests need (TESSARAN_E2E_REQUIRED).
@@ -312,7 +312,7 @@ net_wait_tcp() {
 # makes Xvfb end, and another is drawn. Xvfb names its display on -displayfd once it listens,
 # which on a busy machine can take a while.
 net_start_xvfb() {
-  local size=$1 log=$2 dfd display= deadline pid=
+  local size=$1 log=$2 dfd display= deadline pid= got part
   shift 2
   deadline=$((SECONDS + $(net_scaled 60)))
   while [ -z "$display" ] && [ "$SECONDS" -lt "$deadline" ]; do
@@ -320,8 +320,16 @@ net_start_xvfb() {
     "$@" Xvfb ":$((1000 + RANDOM % 30000))" -displayfd "$dfd" -screen 0 "${size}x24" \
       -nolisten tcp -noreset >>"$log" 2>&1 &
     pid=$!
+    # bash reads a pipe a byte at a time: a read that times out keeps what it has read so far
+    # (on a loaded machine, the first digits of the number), and the next one reads the rest.
+    got=
     while [ "$SECONDS" -lt "$deadline" ]; do
-      if read -r -t 0.1 -u "$dfd" display && [ -n "$display" ]; then break; fi
+      part=
+      if read -r -t 0.1 -u "$dfd" part; then
+        display=$got$part
+        break
+      fi
+      got+=$part
       kill -0 "$pid" 2>/dev/null || break
     done
     exec {dfd}<&-
