@@ -242,6 +242,15 @@ function endSession(sayBye = true) {
   ui.video.srcObject = null;
 }
 
+// The session ended by itself: input and statistics stop, and nothing more can be sent.
+function dropSession() {
+  session = null;
+  setSendable(false);
+  detachInput?.();
+  detachInput = null;
+  stats.stop();
+}
+
 // Whether the page's server (or the remote relay) answers: when our connection was closed
 // while the server is up, another viewer took our place.
 async function serverReachable() {
@@ -374,13 +383,7 @@ function startSession(credentials, { keepAttempts = false } = {}) {
   }));
   s.addEventListener('clipboard', mine((ev) => onRemoteClipboard(ev.detail.text)));
   s.addEventListener('dropped', mine(async (ev) => {
-    session = null;
-    setSendable(false);
-    if (detachInput) {
-      detachInput();
-      detachInput = null;
-    }
-    stats.stop();
+    dropSession();
     ui.video.srcObject = null;
     ui.health.textContent = '';
     // Closed by a relay that is up: another viewer took the place. A session that ended while
@@ -397,13 +400,7 @@ function startSession(credentials, { keepAttempts = false } = {}) {
       ev.detail.opened ? TEXT.lost : TEXT.unreachable, 'reconnecting');
   }));
   s.addEventListener('error', mine((ev) => {
-    session = null;
-    setSendable(false);
-    if (detachInput) {
-      detachInput();
-      detachInput = null;
-    }
-    stats.stop();
+    dropSession();
     if (ev.detail.auth) {
       // Back to the form, where the PIN can be typed again.
       ui.video.srcObject = null;

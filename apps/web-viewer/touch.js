@@ -183,3 +183,50 @@ export class TouchGestures {
     this.o.send({ type: 'mouse_up', button, ...this.pos });
   }
 }
+
+// Wires the fingers on video to send(msg) through map (screenmap.js): the gestures above, and
+// the view they zoom (a transform on the video, which map follows). Returns the gestures, with
+// resetZoom() (the view back to 1:1).
+export function attachTouch(video, send, map, listeners, mode = 'direct') {
+  let view = { scale: 1, tx: 0, ty: 0 };
+  const applyView = () => {
+    video.style.transformOrigin = '0 0';
+    video.style.transform = view.scale === 1 ? '' : `translate(${view.tx}px, ${view.ty}px) scale(${view.scale})`;
+  };
+  const touch = new TouchGestures({
+    send,
+    mode,
+    toFraction: map.at,
+    rect: map.rect,
+    zoom: (factor, cx, cy, dx, dy) => {
+      const box = video.parentElement?.getBoundingClientRect() ?? { left: 0, top: 0, width: 0, height: 0 };
+      view = zoomView(view, factor, cx - box.left, cy - box.top, dx, dy, box.width, box.height);
+      applyView();
+    },
+  });
+  touch.resetZoom = () => {
+    view = { scale: 1, tx: 0, ty: 0 };
+    applyView();
+  };
+
+  const isFinger = (ev) => ev.pointerType === 'touch';
+  video.style.touchAction = 'none';
+  listeners.on(video, 'pointermove', (ev) => {
+    if (isFinger(ev)) touch.move(ev);
+  });
+  listeners.on(video, 'pointerdown', (ev) => {
+    if (!isFinger(ev)) return;
+    ev.preventDefault();
+    video.focus({ preventScroll: true });
+    touch.down(ev);
+  });
+  listeners.on(video, 'pointerup', (ev) => {
+    if (!isFinger(ev)) return;
+    ev.preventDefault();
+    touch.up(ev);
+  });
+  listeners.on(video, 'pointercancel', (ev) => {
+    if (isFinger(ev)) touch.up(ev, true);
+  });
+  return touch;
+}

@@ -3,18 +3,11 @@
 // frame codes on the X screen (frame_code), reads them back from every decoded video frame in
 // headless Chromium (requestVideoFrameCallback, canvas) and prints glass-to-glass and
 // click-to-photon figures; for the host also its CPU and memory.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import readline from 'node:readline';
+import { env, sleep } from '../../tests/e2e/helpers.mjs';
+import { clockOffset, connect as connectBare, disconnect, launch, newPage as newBarePage, videoStats } from '../../tests/net/bare_viewer.mjs';
+import { startFrameCode } from './frame_code.mjs';
 
-const env = (name, dflt) => {
-  const v = process.env[name] ?? dflt;
-  if (v === undefined) throw new Error(`${name} is not set (run this through run.sh)`);
-  return v;
-};
-// playwright-core comes from the browser tests' npm packages.
-const { chromium } = createRequire(`${env('BENCH_NODE_MODULES')}/`)('playwright-core');
 const port = env('BENCH_PORT');
 const hostPid = Number(env('BENCH_HOST_PID'));
 const hostCode = env('BENCH_HOST_CODE');
@@ -32,7 +25,6 @@ const mode = env('BENCH_MODE', 'compare');
 const minutes = Number(env('BENCH_MINUTES', '5'));
 const sessionCount = Number(env('BENCH_SESSIONS', '10'));
 const origin = `http://127.0.0.1:${port}`;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function stats(values) {
   const v = [...values].sort((a, b) => a - b);
@@ -43,163 +35,35 @@ function stats(values) {
 const fmt = (s) =>
   s.n ? `median ${s.median.toFixed(1)} ms, p95 ${s.p95.toFixed(1)} ms, max ${s.max.toFixed(1)} ms, n ${s.n}` : 'n 0';
 
-// The X client: resolves once it shows code 0; its paint and motion lines are collected.
-function startFrameCode(args) {
-  const child = spawn(frameCode, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const paints = new Map();
-  const motions = new Map();
-  const rl = readline.createInterface({ input: child.stdout });
-  const ready = new Promise((resolve, reject) => {
-    child.on('exit', (code) => reject(new Error(`frame_code ended (${code})`)));
-    rl.on('line', (line) => {
-      const [kind, a, b] = line.split(' ');
-      if (kind === 'ready') resolve();
-      else if (kind === 'paint') paints.set(Number(a), Number(b) / 1000);
-      else if (kind === 'motion') motions.set(Number(a), Number(b) / 1000);
-    });
-  });
-  return {
-    ready,
-    paints,
-    motions,
-    go: () => child.stdin.write('go\n'),
-    stop: () => new Promise((r) => { child.on('exit', r); child.stdin.end(); }),
-  };
-}
-
 let browser;
-async function newPage() {
-  const ctx = await browser.newContext({ viewport: { width: 800, height: 600 } });
-  await ctx.grantPermissions(['camera', 'microphone'], { origin });
-  try {
-    await ctx.grantPermissions(['local-network-access'], { origin });
-  } catch {
-    // not known to this browser
-  }
-  const page = await ctx.newPage();
-  await page.goto(`${origin}/api/info`);
-  return { ctx, page };
+
+// A bare viewer (tests/net/bare_viewer.mjs) of the sender with this code, reading the frame
+// codes that a new frame_code (started with args) paints; resolves once code 0 is on screen.
+async function watch(code, args) {
+  const { ctx, page } = await newBarePage(browser, origin);
+  const fc = startFrameCode(frameCode, args);
+  await fc.ready;
+  await connectBare(page, `ws://127.0.0.1:${port}/ws`, code, { codes: true });
+  await page.waitForFunction(() => window.bare.seen.has(0), null, { timeout: 30000 });
+  const end = async () => {
+    await disconnect(page);
+    await ctx.close();
+    await fc.stop();
+  };
+  return { page, fc, end };
 }
 
-// Connects a bare viewer (one recvonly video transceiver, a "control" channel) to the sender
-// with this code, shows the video in a <video> and reads the frame code of every frame.
-async function connect(page, code) {
-  await page.evaluate(
-    async ({ url }) => {
-      const B = window.bench = { seen: new Map(), frames: 0, lastCode: -1, waiters: [] };
-      const video = document.createElement('video');
-      video.muted = true;
-      video.autoplay = true;
-      video.playsInline = true;
-      document.body.appendChild(video);
-      const canvas = document.createElement('canvas');
-      const g = canvas.getContext('2d', { willReadFrequently: true });
-      const ws = new WebSocket(url);
-      const pc = new RTCPeerConnection({ iceServers: [] });
-      B.pc = pc;
-      B.ws = ws;
-      // The signalling server closes a connection that stays silent for 75 s.
-      B.ping = setInterval(() => ws.send(JSON.stringify({ type: 'ping' })), 25000);
-      pc.addTransceiver('video', { direction: 'recvonly' });
-      B.dc = pc.createDataChannel('control');
-      pc.ontrack = (e) => {
-        // As the viewer page does, for both senders: play frames as soon as they are decoded.
-        if ('jitterBufferTarget' in e.receiver) e.receiver.jitterBufferTarget = 0;
-        if ('playoutDelayHint' in e.receiver) e.receiver.playoutDelayHint = 0;
-        video.srcObject = new MediaStream([e.track]);
-      };
-      // The code: 16 squares of 48 px from (48, 48) on the sender's screen; the video has the
-      // screen's size, so they are read where they were painted.
-      const read = (now, meta) => {
-        B.frames++;
-        const w = 16 * 48;
-        if (canvas.width !== w) {
-          canvas.width = w;
-          canvas.height = 1;
-        }
-        g.drawImage(video, 48, 72, w, 1, 0, 0, w, 1);
-        const px = g.getImageData(0, 0, w, 1).data;
-        let bits = 0;
-        let clean = true;
-        for (let i = 0; i < 16; i++) {
-          const o = (i * 48 + 24) * 4;
-          const l = (px[o] + px[o + 1] + px[o + 2]) / 3;
-          if (l > 170) bits |= 1 << i;
-          else if (l > 85) clean = false;
-        }
-        const value = bits & 0xfff;
-        const check = ((value & 0xf) + ((value >> 4) & 0xf) + ((value >> 8) & 0xf)) & 0xf;
-        if (clean && bits >> 12 === check) {
-          const t = performance.timeOrigin + meta.presentationTime;
-          if (!B.seen.has(value)) {
-            B.seen.set(value, { t, receive: meta.receiveTime ? performance.timeOrigin + meta.receiveTime : null });
-          }
-          B.lastCode = value;
-          B.waiters = B.waiters.filter((w) => !w(value, t));
-        }
-        video.requestVideoFrameCallback(read);
-      };
-      video.requestVideoFrameCallback(read);
-      const pending = [];
-      let answered = false;
-      await new Promise((resolve, reject) => {
-        ws.onerror = () => reject(new Error('websocket error'));
-        ws.onmessage = async (e) => {
-          const m = JSON.parse(e.data);
-          if (m.type === 'peer_ready' || m.type === 'peer_joined') {
-            ws.send(JSON.stringify({ type: 'auth', pin: '' }));
-          } else if (m.type === 'auth_ok') {
-            const offer = await pc.createOffer();
-            await pc.setLocalDescription(offer);
-            ws.send(JSON.stringify({ type: 'offer', sdp: offer.sdp }));
-          } else if (m.type === 'answer') {
-            await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
-            answered = true;
-            for (const c of pending) await pc.addIceCandidate(c);
-            resolve();
-          } else if (m.type === 'ice') {
-            if (answered) await pc.addIceCandidate(m.candidate);
-            else pending.push(m.candidate);
-          } else if (m.type === 'bye' || m.type === 'auth_fail' || m.type === 'host_offline') {
-            reject(new Error(JSON.stringify(m)));
-          }
-        };
-        pc.onicecandidate = (e) => {
-          if (e.candidate) ws.send(JSON.stringify({ type: 'ice', candidate: e.candidate.toJSON() }));
-        };
-      });
-    },
-    { url: `ws://127.0.0.1:${port}/ws?code=${code}&role=viewer` },
-  );
-  await page.waitForFunction(() => window.bench.seen.has(0), null, { timeout: 30000 });
+// Paints the codes and waits until the last one was seen (or would have been); returns the
+// clock offset taken before.
+async function showCodes(page, fc) {
+  const offset = await clockOffset(page);
+  fc.go();
+  await page.waitForFunction(
+    (n) => [...window.bare.seen.keys()].some((k) => k >= n) || false,
+    changes, { timeout: changes * intervalMs * 1.25 + 20000 }).catch(() => {});
+  await sleep(500);
+  return offset;
 }
-
-async function disconnect(page) {
-  await page.evaluate(() => {
-    const B = window.bench;
-    clearInterval(B.ping);
-    try {
-      B.ws.send(JSON.stringify({ type: 'bye' }));
-    } catch {}
-    B.pc.close();
-    B.ws.close();
-  });
-}
-
-// The offset of the page's frame clock (timeOrigin + performance.now) from the wall clock that
-// the X client stamps with (Date.now and CLOCK_REALTIME are the same clock).
-const clockOffset = (page) =>
-  page.evaluate(() => {
-    let best = null;
-    for (let i = 0; i < 20; i++) {
-      const a = performance.now();
-      const d = Date.now();
-      const b = performance.now();
-      const o = performance.timeOrigin + (a + b) / 2 - d;
-      if (best === null || b - a < best.span) best = { span: b - a, o };
-    }
-    return best.o;
-  });
 
 // Glass-to-glass of every painted code that the page saw, in ms, with the page's frame clock
 // brought to the wall clock by `offset`; `keep` selects codes by their paint time.
@@ -214,37 +78,26 @@ function glassToGlass(paints, seen, offset, keep = () => true) {
   }
   return { g2g, toReceive };
 }
-const seenCodes = async (page) => new Map(await page.evaluate(() => [...window.bench.seen.entries()]));
+const seenCodes = async (page) => new Map(await page.evaluate(() =>
+  [...window.bare.seen].map(([c, t]) => [c, { t, receive: window.bare.received.get(c) ?? null }])));
 
 // Where the browser spends a frame, from the receiver's statistics over the whole session:
 // jitter buffer (first packet received -> out to the decoder), decode, and first packet
 // received -> decoded.
-const browserTimes = (page) =>
-  page.evaluate(async () => {
-    let v = null;
-    (await window.bench.pc.getStats()).forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'video') v = s;
-    });
-    if (!v || !v.framesDecoded) return 'no statistics';
-    const ms = (total, count) => (count ? ((1000 * total) / count).toFixed(1) : '-');
-    return `jitter buffer ${ms(v.jitterBufferDelay, v.jitterBufferEmittedCount)} ms, decode ${ms(v.totalDecodeTime, v.framesDecoded)} ms, received -> decoded ${ms(v.totalProcessingDelay, v.framesDecoded)} ms (${v.framesDecoded} frames decoded)`;
-  });
+async function browserTimes(page) {
+  const v = (await videoStats(page)).video;
+  if (!v || !v.framesDecoded) return 'no statistics';
+  const ms = (total, count) => (count ? ((1000 * total) / count).toFixed(1) : '-');
+  return `jitter buffer ${ms(v.jitterBufferDelay, v.jitterBufferEmittedCount)} ms, decode ${ms(v.totalDecodeTime, v.framesDecoded)} ms, received -> decoded ${ms(v.totalProcessingDelay, v.framesDecoded)} ms (${v.framesDecoded} frames decoded)`;
+}
 
 async function measure(code, name) {
-  const { ctx, page } = await newPage();
-  const fc = startFrameCode([String(changes), String(intervalMs)]);
-  await fc.ready;
-  await connect(page, code);
-  const offsetStart = await clockOffset(page);
-  fc.go();
-  await page.waitForFunction(
-    (n) => [...window.bench.seen.keys()].some((k) => k >= n) || false,
-    changes, { timeout: changes * intervalMs * 1.25 + 20000 }).catch(() => {});
-  await sleep(500);
+  const { page, fc, end } = await watch(code, [String(changes), String(intervalMs)]);
+  const offsetStart = await showCodes(page, fc);
   // Click-to-photon: one pointer move at a time on the data channel, until the X client's
   // answer to it is on screen.
   const c2p = await page.evaluate(async (count) => {
-    const B = window.bench;
+    const B = window.bare;
     const out = [];
     for (let i = 0; i < count; i++) {
       const before = B.lastCode;
@@ -270,9 +123,7 @@ async function measure(code, name) {
   const seen = await seenCodes(page);
   const { g2g, toReceive } = glassToGlass(fc.paints, seen, (offsetStart + offsetEnd) / 2);
   const browserSide = await browserTimes(page);
-  await disconnect(page);
-  await ctx.close();
-  await fc.stop();
+  await end();
   const r = { name, g2g: stats(g2g), toReceive: stats(toReceive), c2p: stats(c2p), offsetStart, offsetEnd, missed: changes - g2g.length, values: { g2g, c2p } };
   console.log(`[${label}] ${name}: glass-to-glass ${fmt(r.g2g)}`);
   console.log(`[${label}] ${name}: paint -> last packet received ${fmt(r.toReceive)}`);
@@ -305,24 +156,19 @@ function ffmpegOf(pid) {
 const rssKB = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
 async function cpu(busy) {
-  const { ctx, page } = await newPage();
-  const fc = startFrameCode(busy ? ['0', '1000', 'busy'] : ['0', '1000']);
-  await fc.ready;
-  await connect(page, hostCode);
+  const { page, fc, end } = await watch(hostCode, busy ? ['0', '1000', 'busy'] : ['0', '1000']);
   fc.go();
   await sleep(3000);
   const ff = ffmpegOf(hostPid);
   const seconds = 10;
   const h0 = cpuTicks(hostPid);
   const f0 = ff ? cpuTicks(ff) : 0;
-  const frames0 = await page.evaluate(() => window.bench.frames);
+  const frames0 = await page.evaluate(() => window.bare.frames);
   await sleep(seconds * 1000);
   const h1 = cpuTicks(hostPid);
   const f1 = ff ? cpuTicks(ff) : 0;
-  const frames1 = await page.evaluate(() => window.bench.frames);
-  await disconnect(page);
-  await ctx.close();
-  await fc.stop();
+  const frames1 = await page.evaluate(() => window.bare.frames);
+  await end();
   const hz = 100;
   const host = ((h1 - h0) / hz / seconds) * 100;
   const ffmpeg = ((f1 - f0) / hz / seconds) * 100;
@@ -333,13 +179,7 @@ async function cpu(busy) {
 async function sessions(count) {
   let first = 0;
   for (let i = 0; i < count; i++) {
-    const { ctx, page } = await newPage();
-    const fc = startFrameCode(['0', '1000']);
-    await fc.ready;
-    await connect(page, hostCode);
-    await disconnect(page);
-    await ctx.close();
-    await fc.stop();
+    await (await watch(hostCode, ['0', '1000'])).end();
     if (i === 0) first = rssKB(hostPid);
   }
   await sleep(2000);
@@ -354,12 +194,9 @@ async function longSession() {
   const total = minutes * 60000;
   const interval = Math.max(intervalMs, Math.ceil(total / 2047));
   const count = Math.floor(total / interval);
-  const { ctx, page } = await newPage();
-  const fc = startFrameCode([String(count), String(interval)]);
-  await fc.ready;
-  await connect(page, hostCode);
+  const { page, fc, end } = await watch(hostCode, [String(count), String(interval)]);
   const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-  const frames = async () => page.evaluate(() => window.bench.frames);
+  const frames = async () => page.evaluate(() => window.bare.frames);
   const offsets = [await clockOffset(page)];
   const rss = [rssKB(hostPid)];
   const shown = [await frames()];
@@ -387,9 +224,7 @@ async function longSession() {
     console.log(`[${label}] minute ${m + 1}: glass-to-glass ${fmt(st)}, codes not seen ${painted - st.n}, ${((shown[m + 1] - shown[m]) / 60).toFixed(1)} frames/s shown; host RSS ${(rss[m + 1] / 1024).toFixed(1)} MiB; frame clock - wall clock ${offsets[m + 1].toFixed(2)} ms; load at the minute's end ${loads[m + 1]}`);
   }
   console.log(`[${label}] last minute - first minute, glass-to-glass median: ${(medians[minutes - 1] - medians[0]).toFixed(1)} ms; host RSS ${(rss[0] / 1024).toFixed(1)} -> ${(rss[minutes] / 1024).toFixed(1)} MiB`);
-  await disconnect(page);
-  await ctx.close();
-  await fc.stop();
+  await end();
 }
 
 // `sessionCount` short host sessions in a row, each with its own viewer page; the spread of
@@ -397,24 +232,14 @@ async function longSession() {
 async function manySessions() {
   const medians = [];
   for (let i = 0; i < sessionCount; i++) {
-    const { ctx, page } = await newPage();
-    const fc = startFrameCode([String(changes), String(intervalMs)]);
-    await fc.ready;
-    await connect(page, hostCode);
-    const offsetStart = await clockOffset(page);
-    fc.go();
-    await page.waitForFunction(
-      (n) => [...window.bench.seen.keys()].some((k) => k >= n) || false,
-      changes, { timeout: changes * intervalMs * 1.25 + 20000 }).catch(() => {});
-    await sleep(500);
+    const { page, fc, end } = await watch(hostCode, [String(changes), String(intervalMs)]);
+    const offsetStart = await showCodes(page, fc);
     const offsetEnd = await clockOffset(page);
     const seen = await seenCodes(page);
     const st = stats(glassToGlass(fc.paints, seen, (offsetStart + offsetEnd) / 2).g2g);
     medians.push(st.median);
     console.log(`[${label}] session ${i + 1} of ${sessionCount}: glass-to-glass ${fmt(st)}; load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
-    await disconnect(page);
-    await ctx.close();
-    await fc.stop();
+    await end();
   }
   const got = medians.filter((m) => m !== undefined).sort((a, b) => a - b);
   const mean = got.reduce((a, b) => a + b, 0) / got.length;
@@ -422,16 +247,7 @@ async function manySessions() {
   console.log(`[${label}] session medians: min ${got[0].toFixed(1)} ms, median ${got[Math.floor(got.length / 2)].toFixed(1)} ms, max ${got[got.length - 1].toFixed(1)} ms, spread (max - min) ${(got[got.length - 1] - got[0]).toFixed(1)} ms, standard deviation ${sd.toFixed(1)} ms`);
 }
 
-browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
-    '--disable-features=WebRtcHideLocalIpsWithMdns',
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-  ],
-});
+browser = await launch(origin);
 try {
   if (mode === 'long') {
     await longSession();

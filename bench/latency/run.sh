@@ -21,27 +21,15 @@ build=$(cd "${1:-$root/build}" && pwd)
 host_bin=$build/apps/tessaran-host/tessaran-host
 frame_code=$build/bench/latency/frame_code
 ref_sender=$build/bench/latency/ref_sender
-node_modules=$root/tests/e2e/node_modules
-for f in "$host_bin" "$frame_code" "$ref_sender"; do
-  [ -x "$f" ] || { echo "missing $f (build it first)"; exit 1; }
-done
-[ -d "$node_modules/playwright-core" ] || { echo "npm packages missing: bash scripts/test-deps"; exit 1; }
+. "$root/tests/net/lib.sh"
+# A benchmark is asked for: what it lacks is an error, not a skip.
+TESSARAN_E2E_REQUIRED=1 net_need_browser "$host_bin" "$frame_code" "$ref_sender"
 [ -n "$(find /usr/lib -name libgstx264.so 2>/dev/null)" ] ||
   { echo "x264enc missing: bash scripts/setup (gstreamer1.0-plugins-ugly)"; exit 1; }
 
-. "$root/tests/net/lib.sh"
 net_isolate BENCH_IN_NETNS "$0" "$@" || { echo "cannot create a network namespace"; exit 1; }
-
-work=$(mktemp -d /tmp/tessaran-latency.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+net_work_init
+work=$NET_WORK
 
 echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 port=8787
@@ -57,15 +45,9 @@ export BENCH_MODE=$mode
 for config in $configs; do
   size=${config%@*}
   fps=${config#*@}
-  exec {dfd}<> <(:)
-  Xvfb -displayfd "$dfd" -screen 0 "${size}x24" -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-  xvfb=$!
-  display=
-  for _ in $(seq 100); do
-    if read -r -t 0.1 -u "$dfd" display && [ -n "$display" ]; then break; fi
-  done
-  [ -n "$display" ] || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
-  export DISPLAY=":$display"
+  net_start_xvfb "$size" "$work/xvfb.log" || exit 1
+  xvfb=$NET_XVFB_PID
+  export DISPLAY=$NET_DISPLAY
 
   mkdir -p "$work/appdata" "$work/home"
   TESSARAN_LATENCY_TRACE=1 TESSARAN_ICE_SERVERS= TESSARAN_ICE_LOCAL_ADDRESSES=127.0.0.1 \
@@ -73,6 +55,7 @@ for config in $configs; do
     HOME="$work/home" "$host_bin" -local -port "$port" -code 111111111 -encoder x264 \
     -fps "$fps" -bitrate 10M -config "$work/none.json" >"$work/host.out" 2>"$work/host.log" &
   host=$!
+  NET_PIDS+=("$host")
   for _ in $(seq 100); do
     (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break
     sleep 0.1
@@ -80,10 +63,10 @@ for config in $configs; do
   "$ref_sender" "ws://127.0.0.1:$port/ws" 222222222 "$fps" 10000 \
     2>"$work/ref.log" &
   ref=$!
-  pids=("$xvfb" "$host" "$ref")
+  NET_PIDS+=("$ref")
 
   status=0
-  BENCH_NODE_MODULES=$node_modules BENCH_PORT=$port BENCH_HOST_PID=$host BENCH_HOST_CODE=111111111 \
+  BENCH_PORT=$port BENCH_HOST_PID=$host BENCH_HOST_CODE=111111111 \
     BENCH_REF_CODE=222222222 BENCH_FRAME_CODE="$frame_code" BENCH_LABEL="${size}@${fps}" \
     BENCH_HOST_FIGURES=$first node "$here/bench.mjs" || status=$?
   for what in "scrittura di ffmpeg" "primo pacchetto RTP" "primo pacchetto alla rete"; do
@@ -92,14 +75,14 @@ for config in $configs; do
   done
   kill -INT "$host" "$ref" 2>/dev/null || true
   wait "$host" "$ref" 2>/dev/null || true
+  net_stop "$host"
+  net_stop "$ref"
   if [ -n "${BENCH_LOGS:-}" ]; then
     mkdir -p "$BENCH_LOGS"
     cp "$work/host.log" "$BENCH_LOGS/host-${size}@${fps}.log"
     cp "$work/ref.log" "$BENCH_LOGS/ref-${size}@${fps}.log"
   fi
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-  pids=()
+  net_stop "$xvfb"
   if [ "$status" -ne 0 ]; then
     echo "---- host log (last 40 lines)"; tail -n 40 "$work/host.log"
     echo "---- reference sender log"; tail -n 20 "$work/ref.log"

@@ -4,10 +4,9 @@
 // decoded frame, samples the receiver's statistics every second and prints one profile's
 // figures: freezes, fps, glass-to-glass, loss, NACK/PLI/keyframe counts, bitrate, recovery after
 // each outage and the link's standing queue.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import readline from 'node:readline';
 import { clockOffset, connect, disconnect, launch, newPage, readLinkLog, videoStats } from '../../tests/net/bare_viewer.mjs';
+import { startFrameCode } from '../latency/frame_code.mjs';
 
 const env = (name, dflt) => {
   const v = process.env[name] ?? dflt;
@@ -40,32 +39,14 @@ function quantile(values, q) {
 const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
 const f0 = (x) => (Number.isFinite(x) ? x.toFixed(0) : '-');
 
-function startFrameCode() {
-  // At most 2047 codes (below the pointer's); one every 100 ms covers 200 s.
-  const child = spawn(frameCode, ['2047', '100', 'desktop'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: display } });
-  const paints = new Map();
-  const rl = readline.createInterface({ input: child.stdout });
-  const ready = new Promise((resolve, reject) => {
-    child.on('exit', (code) => reject(new Error(`frame_code ended (${code})`)));
-    rl.on('line', (line) => {
-      const [kind, a, b] = line.split(' ');
-      if (kind === 'ready') resolve();
-      else if (kind === 'paint') paints.set(Number(a), Number(b) / 1000);
-    });
-  });
-  return {
-    ready,
-    paints,
-    go: () => child.stdin.write('go\n'),
-    stop: () => new Promise((r) => { child.on('exit', r); child.stdin.end(); }),
-  };
-}
+// At most 2047 codes (below the pointer's); one every 100 ms covers 200 s.
+const paintCodes = () => startFrameCode(frameCode, ['2047', '100', 'desktop'], { ...process.env, DISPLAY: display });
 
 const delta = (a, b, key) => (b?.[key] ?? 0) - (a?.[key] ?? 0);
 
 async function measure(browser, sender) {
   const { ctx, page } = await newPage(browser, origin);
-  const fc = startFrameCode();
+  const fc = paintCodes();
   await fc.ready;
   try {
     await connect(page, `${origin.replace('http', 'ws')}/ws`, sender.code, { codes: true });

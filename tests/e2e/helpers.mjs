@@ -5,10 +5,12 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { chromium } from 'playwright-core';
 
-export const env = (name) => {
+// An environment variable that run.sh sets; dflt, when given, stands in for an unset or empty one.
+export const env = (name, dflt) => {
   const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (run this through run.sh)`);
-  return v;
+  if (v) return v;
+  if (dflt !== undefined) return dflt;
+  throw new Error(`${name} is not set (run this through run.sh)`);
 };
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -54,10 +56,13 @@ export async function launchBrowser({ resolverRules = 'MAP * ~NOTFOUND, EXCLUDE 
   });
 }
 
-// A browser context for a viewer at pageOrigin; options go to browser.newContext.
-export async function newContext(browser, pageOrigin, options = {}) {
+// A browser context for a viewer at pageOrigin; options go to browser.newContext. With media,
+// the page may also use camera and microphone, and WebRTC then gathers loopback candidates and
+// may reach 127.0.0.1.
+export async function newContext(browser, pageOrigin, options = {}, { media = false } = {}) {
   const ctx = await browser.newContext({ viewport: { width: 1000, height: 700 }, ...options });
   ctx.setDefaultTimeout(30000 * timeScale);
+  if (media) await ctx.grantPermissions(['camera', 'microphone'], { origin: pageOrigin });
   try {
     await ctx.grantPermissions(['local-network-access'], { origin: pageOrigin });
   } catch {
@@ -77,16 +82,29 @@ export async function openViewer(ctx, pageOrigin, code, pin = '') {
   return page;
 }
 
-export async function framesDecoded(page) {
-  return page.evaluate(async () => {
-    const pc = window.tessaranViewer.pc;
-    if (!pc) return 0;
-    let n = 0;
+// The receiver's video statistics of the peer connection that pcExpr names in the page (the
+// viewer's own by default), or null while there is none.
+export async function inboundVideo(page, pcExpr = 'window.tessaranViewer.pc') {
+  return page.evaluate(async (expr) => {
+    // eslint-disable-next-line no-eval
+    const pc = (0, eval)(expr);
+    if (!pc) return null;
+    let found = null;
     (await pc.getStats()).forEach((r) => {
-      if (r.type === 'inbound-rtp' && r.kind === 'video') n = r.framesDecoded ?? 0;
+      if (r.type === 'inbound-rtp' && r.kind === 'video') found = r;
     });
-    return n;
-  });
+    return found && {
+      framesDecoded: found.framesDecoded ?? 0,
+      framesDropped: found.framesDropped ?? 0,
+      frameWidth: found.frameWidth ?? 0,
+      frameHeight: found.frameHeight ?? 0,
+      freezeCount: found.freezeCount ?? 0,
+    };
+  }, pcExpr);
+}
+
+export async function framesDecoded(page) {
+  return (await inboundVideo(page))?.framesDecoded ?? 0;
 }
 
 // Waits until the viewer is connected and has decoded more than the given number of frames.

@@ -12,74 +12,22 @@ web_dir=$2
 test_file=${3:-viewer.test.mjs}
 
 # scripts/test sets TESSARAN_E2E_REQUIRED: there, everything the test needs was installed, so a
-# missing piece is a failure, not a skip.
-skip() {
-  if [ -n "${TESSARAN_E2E_REQUIRED:-}" ]; then echo "FAIL: $*"; exit 1; fi
-  echo "SKIP: $*"
-  exit 77
-}
-[ -x "$host_bin" ] || skip "host binary missing: $host_bin"
-[ -d "$here/node_modules/playwright-core" ] || skip "npm packages missing (run scripts/test-deps)"
-command -v node >/dev/null || skip "node missing"
-command -v Xvfb >/dev/null || skip "Xvfb missing"
-[ -x /usr/bin/chromium ] || skip "/usr/bin/chromium missing"
+# missing piece is a failure, not a skip (net_skip).
+. "$here/../net/lib.sh"
+net_need_browser "$host_bin"
 
 # Run again inside a fresh network namespace with loopback only (root in CI; a user namespace
 # elsewhere).
-. "$here/../net/lib.sh"
-net_isolate TESSARAN_E2E_IN_NETNS "$0" "$@" || skip "cannot create a network namespace"
+net_isolate TESSARAN_E2E_IN_NETNS "$0" "$@" || net_skip "cannot create a network namespace"
 
-# Tenths of a second in a limit of $1 seconds, multiplied by TESSARAN_TEST_TIME_SCALE.
-tenths() {
-  awk -v s="${TESSARAN_TEST_TIME_SCALE:-1}" -v l="$1" 'BEGIN { if (s + 0 <= 0) s = 1; printf "%d", l * s * 10 }'
-}
+net_work_init
+work=$NET_WORK
 
-work=$(mktemp -d /tmp/tessaran-e2e.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# A virtual screen. Its number is drawn far above the ones Xvfb's own search (-displayfd alone)
-# walks through from :0, where the suite's other X servers start at the same moment and wait
-# on each other's lock files; a number in use makes Xvfb end, and another is drawn. Xvfb names
-# its display on -displayfd once it listens, which on a busy machine can take a while.
+# A virtual screen of the test's own.
 width=1280
 height=720
-display=
-xvfb_pid=
-deadline=$((SECONDS + $(tenths 60) / 10))
-while [ -z "$display" ] && [ "$SECONDS" -lt "$deadline" ]; do
-  exec {dfd}<> <(:)
-  Xvfb ":$((1000 + RANDOM % 30000))" -displayfd "$dfd" -screen 0 "${width}x${height}x24" \
-    -nolisten tcp -noreset >>"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  pids+=("$xvfb_pid")
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    if read -r -t 0.1 -u "$dfd" display && [ -n "$display" ]; then break; fi
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-  done
-  exec {dfd}<&-
-  # The host must be able to open it: a server that named its display and then refuses a
-  # client (seen once on a loaded machine, the host then found no screen) is replaced.
-  if [ -n "$display" ] && ! DISPLAY=":$display" xdpyinfo >/dev/null 2>>"$work/xvfb.log"; then
-    echo "Xvfb :$display named its display but refused a client; starting another" >&2
-    kill "$xvfb_pid" 2>/dev/null || true
-    display=
-  fi
-done
-if [ -z "$display" ]; then
-  cat "$work/xvfb.log"
-  ps -o pid,stat,etime,wchan:32,args -p "$xvfb_pid" || true
-  echo "Xvfb did not start"
-  exit 1
-fi
-export DISPLAY=":$display"
+net_start_xvfb "${width}x${height}" "$work/xvfb.log" || exit 1
+export DISPLAY=$NET_DISPLAY
 
 # The host: local mode, a PIN, no ICE servers, candidates on loopback only. The namespace is
 # ours, so any port is free.
@@ -99,7 +47,7 @@ export LSAN_OPTIONS="suppressions=$here/../lsan.supp:fast_unwind_on_malloc=0:pri
 "$host_bin" -local -port "$port" -pin "$pin" -code 123456789 -encoder nvenc -fps 60 \
   -web-dir "$web_dir" -config "$work/none.json" >"$work/host.out" 2>"$work/host.log" &
 host_pid=$!
-pids+=("$host_pid")
+NET_PIDS+=("$host_pid")
 
 status=0
 E2E_HOST_PID=$host_pid E2E_PORT=$port E2E_PIN=$pin E2E_WIDTH=$width E2E_HEIGHT=$height \
@@ -110,7 +58,8 @@ E2E_HOST_PID=$host_pid E2E_PORT=$port E2E_PIN=$pin E2E_WIDTH=$width E2E_HEIGHT=$
 # A clean stop: the host ends with status 0 on SIGINT.
 kill -INT "$host_pid" 2>/dev/null || true
 host_status=0
-for _ in $(seq "$(tenths 30)"); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+deadline=$((SECONDS + $(net_scaled 30)))
+while kill -0 "$host_pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
 if kill -0 "$host_pid" 2>/dev/null; then
   echo "host did not stop within 30 s of SIGINT"
   host_status=1

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
-import { env, launchBrowser, timeScale, until as waitUntil } from './helpers.mjs';
+import { env, inboundVideo, launchBrowser, newContext as contextFor, timeScale, until as waitUntil } from './helpers.mjs';
 
 const hostPid = Number(env('E2E_HOST_PID'));
 const origin = `http://127.0.0.1:${env('E2E_PORT')}`;
@@ -79,37 +79,7 @@ after(async () => {
 });
 
 // A browser context in which WebRTC gathers loopback candidates and may reach 127.0.0.1.
-async function newContext() {
-  const ctx = await browser.newContext({ viewport: { width: 1000, height: 700 } });
-  ctx.setDefaultTimeout(30000 * timeScale);
-  await ctx.grantPermissions(['camera', 'microphone'], { origin });
-  try {
-    await ctx.grantPermissions(['local-network-access'], { origin });
-  } catch {
-    // a browser that does not know this permission does not need it
-  }
-  return ctx;
-}
-
-async function inboundVideo(page, pcExpr = 'window.tessaranViewer.pc') {
-  return page.evaluate(async (expr) => {
-    // eslint-disable-next-line no-eval
-    const pc = (0, eval)(expr);
-    if (!pc) return null;
-    const stats = await pc.getStats();
-    let found = null;
-    stats.forEach((r) => {
-      if (r.type === 'inbound-rtp' && r.kind === 'video') found = r;
-    });
-    return found && {
-      framesDecoded: found.framesDecoded ?? 0,
-      framesDropped: found.framesDropped ?? 0,
-      frameWidth: found.frameWidth ?? 0,
-      frameHeight: found.frameHeight ?? 0,
-      freezeCount: found.freezeCount ?? 0,
-    };
-  }, pcExpr);
-}
+const newContext = () => contextFor(browser, origin, {}, { media: true });
 
 // Opens the viewer, signs in with the code (typed without dashes) and the PIN.
 async function openViewer(ctx, pinText = pin) {

@@ -7,13 +7,10 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import {
+  env, inboundVideo, launchBrowser, newContext as contextFor, timeScale, until as waitUntil,
+} from './helpers.mjs';
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (run this through tests/windows/run-e2e.sh)`);
-  return v;
-};
 const hostPid = Number(env('E2E_HOST_PID'));
 const origin = `http://127.0.0.1:${env('E2E_PORT')}`;
 const pin = env('E2E_PIN');
@@ -21,23 +18,8 @@ const hostLog = env('E2E_HOST_LOG');
 const hookLog = env('E2E_HOOK_LOG');
 const winePrefix = env('WINEPREFIX');
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Limits of the waits, multiplied for slow machines.
-const timeScale = Number(process.env.TESSARAN_TEST_TIME_SCALE) > 0
-  ? Number(process.env.TESSARAN_TEST_TIME_SCALE) : 1;
-
-async function until(what, fn, timeoutMs = 30000, stepMs = 100) {
-  const end = Date.now() + timeoutMs * timeScale;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > end) {
-      throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-    }
-    await sleep(stepMs);
-  }
-}
+// The waits of this file allow 30 s by default.
+const until = (what, fn, timeoutMs = 30000, stepMs = 100) => waitUntil(what, fn, timeoutMs, stepMs);
 
 const readText = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '');
 const logText = () => readText(hostLog);
@@ -95,25 +77,8 @@ const hookLines = () => readText(hookLog).split('\n').length - 1;
 let browser;
 
 before(async () => {
-  const userDataDir = fs.mkdtempSync(`${env('E2E_WORK')}/chromium-`);
-  fs.rmSync(userDataDir, { recursive: true, force: true });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    // The browser keeps to itself: no display, so it cannot touch Wine's desktop.
-    env: { ...process.env, DISPLAY: '' },
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-    ],
-  });
+  // The browser keeps to itself: no display, so it cannot touch Wine's desktop.
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -121,7 +86,7 @@ after(async () => {
 });
 
 async function newContext() {
-  const ctx = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const ctx = await contextFor(browser, origin, {}, { media: true });
   // Every message the host sends on a data channel, from the first one on.
   await ctx.addInitScript(() => {
     window.channelMessages = [];
@@ -138,30 +103,7 @@ async function newContext() {
       return ch;
     };
   });
-  ctx.setDefaultTimeout(30000 * timeScale);
-  await ctx.grantPermissions(['camera', 'microphone'], { origin });
-  try {
-    await ctx.grantPermissions(['local-network-access'], { origin });
-  } catch {
-    // a browser that does not know this permission does not need it
-  }
   return ctx;
-}
-
-async function inboundVideo(page) {
-  return page.evaluate(async () => {
-    const pc = window.tessaranViewer.pc;
-    if (!pc) return null;
-    let found = null;
-    (await pc.getStats()).forEach((r) => {
-      if (r.type === 'inbound-rtp' && r.kind === 'video') found = r;
-    });
-    return found && {
-      framesDecoded: found.framesDecoded ?? 0,
-      frameWidth: found.frameWidth ?? 0,
-      frameHeight: found.frameHeight ?? 0,
-    };
-  });
 }
 
 // Opens the viewer and signs in with the code and pinText.

@@ -2,7 +2,7 @@
 // network: one receive-only video transceiver and a "control" data channel, signalled through
 // the host's (or a relay's) WebSocket, with the viewer page's playout hints. It can read the
 // frame codes that bench/latency's frame_code paints, and reads the receiver's statistics.
-import { launchBrowser } from '../e2e/helpers.mjs';
+import { launchBrowser, newContext } from '../e2e/helpers.mjs';
 
 // Chromium started for a viewer whose page comes from `origin` (http://ADDR:PORT in a lab
 // namespace): that origin counts as secure (camera and microphone permission, which the page
@@ -16,27 +16,25 @@ export function launch(origin) {
   });
 }
 
+// A page of origin (any page of the sender's server will do: the bare viewer brings its own
+// code), in a context of its own.
 export async function newPage(browser, origin) {
-  const ctx = await browser.newContext({ viewport: { width: 800, height: 600 } });
-  await ctx.grantPermissions(['camera', 'microphone'], { origin });
-  try {
-    await ctx.grantPermissions(['local-network-access'], { origin });
-  } catch {
-    // not known to this browser
-  }
+  const ctx = await newContext(browser, origin, { viewport: { width: 800, height: 600 } }, { media: true });
   const page = await ctx.newPage();
   await page.goto(`${origin}/api/info`);
   return { ctx, page };
 }
 
 // Connects to the sender registered with `code` (with these RTCIceServer entries) and resolves
-// once the answer is applied; the
-// page then keeps window.bare: pc, ws, dc, the answer's SDP, frames shown, and with `codes` the
-// first presentation time (wall clock of the page's frame clock) of every frame code.
+// once the answer is applied; the page then keeps window.bare: pc, ws, dc, the answer's SDP,
+// frames shown, and with `codes` the first presentation time (wall clock of the page's frame
+// clock) of every frame code in seen, the time its last packet arrived in received, and the
+// latest code in lastCode; each function in waiters is called with every code read (value,
+// presentation time) until it returns true.
 export async function connect(page, wsUrl, code, { codes = false, pin = '', iceServers = [] } = {}) {
   await page.evaluate(
     async ({ url, codes, pin, iceServers }) => {
-      const B = (window.bare = { seen: new Map(), frames: 0, frameTimes: [], lastCode: -1 });
+      const B = (window.bare = { seen: new Map(), received: new Map(), frames: 0, frameTimes: [], lastCode: -1, waiters: [] });
       const video = document.createElement('video');
       video.muted = true;
       video.autoplay = true;
@@ -81,8 +79,12 @@ export async function connect(page, wsUrl, code, { codes = false, pin = '', iceS
           const value = bits & 0xfff;
           const check = ((value & 0xf) + ((value >> 4) & 0xf) + ((value >> 8) & 0xf)) & 0xf;
           if (clean && bits >> 12 === check) {
-            if (!B.seen.has(value)) B.seen.set(value, t);
+            if (!B.seen.has(value)) {
+              B.seen.set(value, t);
+              if (meta.receiveTime) B.received.set(value, performance.timeOrigin + meta.receiveTime);
+            }
             B.lastCode = value;
+            if (B.waiters.length) B.waiters = B.waiters.filter((w) => !w(value, t));
           }
         }
         video.requestVideoFrameCallback(read);

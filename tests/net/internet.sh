@@ -13,21 +13,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 host_bin=$1
 linkemu=$2
-node_modules=$root/tests/e2e/node_modules
 . "$here/lib.sh"
-
-skip() {
-  if [ -n "${TESSARAN_E2E_REQUIRED:-}" ]; then echo "FAIL: $*"; exit 1; fi
-  echo "SKIP: $*"
-  exit 77
-}
-[ -x "$host_bin" ] || skip "host binary missing: $host_bin"
-[ -d "$node_modules/playwright-core" ] || skip "npm packages missing (run scripts/test-deps)"
-command -v node >/dev/null || skip "node missing"
-command -v Xvfb >/dev/null || skip "Xvfb missing"
-command -v turnserver >/dev/null || skip "coturn missing (scripts/setup)"
-[ -x /usr/bin/chromium ] || skip "/usr/bin/chromium missing"
-net_lab_possible || skip "needs root, /dev/net/tun, iproute2 and nftables"
+net_need_browser "$host_bin"
+command -v turnserver >/dev/null || net_skip "coturn missing (scripts/setup)"
+net_need_lab
 
 net_lab_init "$linkemu"
 work=$NET_WORK
@@ -37,12 +26,6 @@ pub=$NET_PUBLIC_ADDR
 ip -n "$(net_name pub)" addr add 203.0.113.11/24 dev srv0
 net_coturn pub "$pub" "lab-secret" --listening-ip=203.0.113.11
 coturn_pid=$NET_PID
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.log; do echo "---- $(basename "$f") (last 30 lines)"; tail -n 30 "$f"; done
-  exit 1
-}
 
 # The mapped ports a router gives one inside port towards the two server addresses.
 probe() {
@@ -54,7 +37,7 @@ probe() {
 }
 deadline=$((SECONDS + $(net_scaled 20)))
 until [ "$(probe home)" != none ]; do
-  [ "$SECONDS" -lt "$deadline" ] && kill -0 "$coturn_pid" 2>/dev/null || fail "coturn does not answer STUN"
+  [ "$SECONDS" -lt "$deadline" ] && kill -0 "$coturn_pid" 2>/dev/null || net_fail "coturn does not answer STUN"
   sleep 0.2
 done
 for kind in symmetric eim; do
@@ -64,7 +47,7 @@ for kind in symmetric eim; do
   [ "$kind" = symmetric ] && want=many
   for side in home office; do
     got=$(probe "$side")
-    [ "$got" = "$want" ] || fail "$kind NAT in front of $side: $got mapping(s) for two servers"
+    [ "$got" = "$want" ] || net_fail "$kind NAT in front of $side: $got mapping(s) for two servers"
   done
   echo "$kind NATs: $want mapping(s) for two servers, as expected"
 done
@@ -77,7 +60,7 @@ net_spawn pub "$work/relay.log" env DISPLAY="$NET_DISPLAY" TESSARAN_ICE_SERVERS=
   TESSARAN_ICE_LOCAL_ADDRESSES="$pub" LOCALAPPDATA="$work/relay" HOME="$work/relay" \
   "$host_bin" -local -port 8787 -code 999999999 -encoder x264 -fps 5 \
   -web-dir "$root/apps/web-viewer" -config "$work/none.json"
-net_wait_tcp pub "$pub" 8787 30 || fail "the relay did not listen"
+net_wait_tcp pub "$pub" 8787 30 || net_fail "the relay did not listen"
 
 # The host at home: remote mode to the relay, STUN from coturn.
 net_xvfb home 1280x720
@@ -85,14 +68,10 @@ net_spawn home "$work/host.log" env DISPLAY="$NET_DISPLAY" TESSARAN_ICE_SERVERS=
   LOCALAPPDATA="$work/home-host" HOME="$work/home-host" \
   "$host_bin" -local=false -signaling "ws://$pub:8787/ws" -code 123456789 -encoder x264 -fps 30 \
   -bitrate 2M -config "$work/none.json"
-deadline=$((SECONDS + $(net_scaled 30)))
-until grep -qs "Registrato su signaling" "$work/host.log"; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "the host did not register with the relay"
-  sleep 0.2
-done
+net_wait_text "$work/host.log" "Registrato su signaling" 30 || net_fail "the host did not register with the relay"
 
 status=0
 net_exec office env NET_ORIGIN="http://$pub:8787" \
   NET_CODE=123456789 NET_STUN="stun:$pub:3478" \
   node --test --test-concurrency=1 "$here/internet.test.mjs" || status=$?
-[ "$status" -eq 0 ] || fail "the browser test failed"
+[ "$status" -eq 0 ] || net_fail "the browser test failed"

@@ -5,7 +5,7 @@
 # - net_isolate VAR "$0" "$@": the script runs again inside a fresh network namespace that has
 #   only loopback (unshare -n as root, a user namespace elsewhere); VAR=1 marks the second run.
 #   Returns 1 when no namespace can be made. This is what the loopback-only browser tests and
-#   bench/latency use.
+#   bench/latency use, with net_work_init for their work folder and processes.
 #
 # - A lab of named namespaces (needs root and iproute2): net_lab_init, then net_ns, net_link,
 #   net_nat, net_spawn, ... Everything the lab makes (namespaces, processes, the emulator) is
@@ -20,6 +20,33 @@
 net_scaled() {
   awk -v s="${TESSARAN_TEST_TIME_SCALE:-1}" -v l="$1" \
     'BEGIN { if (s + 0 <= 0) s = 1; v = l * s; printf "%d", (v == int(v)) ? v : int(v) + 1 }'
+}
+
+# The browser tests' npm packages (scripts/test-deps puts them there).
+NET_NODE_MODULES=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../e2e/node_modules
+
+# net_skip TEXT: the test cannot run here: exit status 77 (ctest's "skipped"), or a failure where
+# scripts/test installed everything the tests need (TESSARAN_E2E_REQUIRED).
+net_skip() {
+  if [ -n "${TESSARAN_E2E_REQUIRED:-}" ]; then echo "FAIL: $*"; exit 1; fi
+  echo "SKIP: $*"
+  exit 77
+}
+
+# net_need_browser PROGRAM...: skips the test unless the given programs are built and node,
+# the npm packages, Xvfb and Chromium are here.
+net_need_browser() {
+  local f
+  for f in "$@"; do [ -x "$f" ] || net_skip "$(basename "$f") missing: $f"; done
+  [ -d "$NET_NODE_MODULES/playwright-core" ] || net_skip "npm packages missing (run scripts/test-deps)"
+  command -v node >/dev/null || net_skip "node missing"
+  command -v Xvfb >/dev/null || net_skip "Xvfb missing"
+  [ -x /usr/bin/chromium ] || net_skip "/usr/bin/chromium missing"
+}
+
+# net_need_lab: skips the test unless a lab of named namespaces can be made here.
+net_need_lab() {
+  net_lab_possible || net_skip "needs root, /dev/net/tun, iproute2 and nftables"
 }
 
 net_isolate() {
@@ -42,19 +69,47 @@ net_lab_possible() {
   [ "$(id -u)" -eq 0 ] && [ -c /dev/net/tun ] && command -v ip >/dev/null && command -v nft >/dev/null
 }
 
-# net_lab_init <linkemu binary> [work dir]: starts a lab. NET_PREFIX names its namespaces,
-# NET_WORK holds the logs (a new temporary folder unless given).
+# net_work_init [work dir]: a work folder (NET_WORK, a new temporary one unless given) and the
+# processes started for a test (NET_PIDS: add the pid of each), all stopped and the temporary
+# folder removed on exit.
+net_work_init() {
+  NET_WORK=${1:-$(mktemp -d /tmp/tessaran-net.XXXXXX)}
+  NET_OWN_WORK=$([ -z "${1:-}" ] && echo 1 || echo 0)
+  NET_NAMESPACES=()
+  NET_PIDS=()
+  trap net_lab_cleanup EXIT
+  trap 'echo "interrupted" >&2; exit 130' INT
+  trap 'echo "terminated" >&2; exit 143' TERM
+}
+
+# net_lab_init <linkemu binary> [work dir]: starts a lab (net_work_init, and namespaces that
+# the cleanup removes). NET_PREFIX names its namespaces.
 net_lab_init() {
   NET_LINKEMU=$1
   NET_PREFIX="tl$(printf '%04x%04x' $$ $RANDOM)"
-  NET_WORK=${2:-$(mktemp -d /tmp/tessaran-net.XXXXXX)}
-  NET_OWN_WORK=$([ -z "${2:-}" ] && echo 1 || echo 0)
-  NET_NAMESPACES=()
-  NET_PIDS=()
   NET_LINKS=0
-  trap net_lab_cleanup EXIT
-  trap 'echo "lab: interrupted" >&2; exit 130' INT
-  trap 'echo "lab: terminated" >&2; exit 143' TERM
+  net_work_init "${2:-}"
+}
+
+# net_fail TEXT: the test failed: TEXT and the end of every log in NET_WORK, then exit 1.
+net_fail() {
+  local f
+  echo "FAIL: $*"
+  for f in "$NET_WORK"/*.log; do
+    [ -e "$f" ] || continue
+    echo "---- $(basename "$f") (last 40 lines)"
+    tail -n 40 "$f"
+  done
+  exit 1
+}
+
+# net_wait_text FILE TEXT [seconds, default 30]: waits until FILE holds TEXT (fixed string).
+net_wait_text() {
+  local deadline=$((SECONDS + $(net_scaled "${3:-30}")))
+  until grep -qsF -- "$2" "$1"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
 }
 
 # Stops what the lab started, newest first (a router after what runs behind it), and removes its
@@ -249,28 +304,56 @@ net_wait_tcp() {
   done
 }
 
-# net_xvfb NS WIDTHxHEIGHT: a virtual screen started in a namespace; sets NET_DISPLAY (":N") and
-# NET_XVFB_PID. The number is drawn far above the ones other test servers search from :0.
-net_xvfb() {
-  local ns=$1 size=$2 dfd display= deadline
+# net_start_xvfb WIDTHxHEIGHT LOG [command prefix...]: a virtual screen, started through the
+# prefix when one is given (ip netns exec NS); sets NET_DISPLAY (":N") and NET_XVFB_PID and adds
+# the pid to NET_PIDS, or returns 1 when none came up within 60 s (scaled). The number is drawn
+# far above the ones Xvfb's own search (-displayfd alone) walks through from :0, where other
+# tests' X servers start at the same moment and wait on each other's lock files; a number in use
+# makes Xvfb end, and another is drawn. Xvfb names its display on -displayfd once it listens,
+# which on a busy machine can take a while.
+net_start_xvfb() {
+  local size=$1 log=$2 dfd display= deadline pid= got part
+  shift 2
   deadline=$((SECONDS + $(net_scaled 60)))
   while [ -z "$display" ] && [ "$SECONDS" -lt "$deadline" ]; do
     exec {dfd}<> <(:)
-    net_spawn "$ns" "$NET_WORK/xvfb.log" Xvfb ":$((1000 + RANDOM % 30000))" -displayfd "$dfd" \
-      -screen 0 "${size}x24" -nolisten tcp -noreset
-    NET_XVFB_PID=$NET_PID
+    "$@" Xvfb ":$((1000 + RANDOM % 30000))" -displayfd "$dfd" -screen 0 "${size}x24" \
+      -nolisten tcp -noreset >>"$log" 2>&1 &
+    pid=$!
+    # bash reads a pipe a byte at a time: a read that times out keeps what it has read so far
+    # (on a loaded machine, the first digits of the number), and the next one reads the rest.
+    got=
     while [ "$SECONDS" -lt "$deadline" ]; do
-      if read -r -t 0.1 -u "$dfd" display && [ -n "$display" ]; then break; fi
-      kill -0 "$NET_XVFB_PID" 2>/dev/null || break
+      part=
+      if read -r -t 0.1 -u "$dfd" part; then
+        display=$got$part
+        break
+      fi
+      got+=$part
+      kill -0 "$pid" 2>/dev/null || break
     done
     exec {dfd}<&-
-    if [ -n "$display" ] && ! net_exec "$ns" env DISPLAY=":$display" xdpyinfo >/dev/null 2>&1; then
-      net_stop "$NET_XVFB_PID"
+    # The server must take clients: one that named its display and then refused a client was
+    # seen on a loaded machine (the host then found no screen); it is replaced.
+    if [ -n "$display" ] && ! "$@" env DISPLAY=":$display" xdpyinfo >/dev/null 2>>"$log"; then
+      echo "Xvfb :$display named its display but refused a client; starting another" >>"$log"
       display=
     fi
+    if [ -z "$display" ]; then
+      [ "$SECONDS" -lt "$deadline" ] || ps -o pid,stat,etime,wchan:32,args -p "$pid" >>"$log" 2>&1 || true
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
   done
-  [ -n "$display" ] || { cat "$NET_WORK/xvfb.log" >&2; echo "Xvfb did not start" >&2; return 1; }
+  [ -n "$display" ] || { cat "$log" >&2; echo "Xvfb did not start" >&2; return 1; }
+  NET_XVFB_PID=$pid
+  NET_PIDS+=("$pid")
   NET_DISPLAY=":$display"
+}
+
+# net_xvfb NS WIDTHxHEIGHT: a virtual screen started in a lab namespace (net_start_xvfb).
+net_xvfb() {
+  net_start_xvfb "$2" "$NET_WORK/xvfb.log" ip netns exec "$(net_name "$1")"
 }
 
 # net_two_sides SPEC...: the simplest lab: namespace "h" (10.77.0.1) and namespace "v"

@@ -12,20 +12,9 @@ root=$(cd "$here/../.." && pwd)
 host_bin=$1
 linkemu=$2
 frame_code=$3
-node_modules=$root/tests/e2e/node_modules
 . "$here/lib.sh"
-
-skip() {
-  if [ -n "${TESSARAN_E2E_REQUIRED:-}" ]; then echo "FAIL: $*"; exit 1; fi
-  echo "SKIP: $*"
-  exit 77
-}
-[ -x "$host_bin" ] || skip "host binary missing: $host_bin"
-[ -d "$node_modules/playwright-core" ] || skip "npm packages missing (run scripts/test-deps)"
-command -v node >/dev/null || skip "node missing"
-command -v Xvfb >/dev/null || skip "Xvfb missing"
-[ -x /usr/bin/chromium ] || skip "/usr/bin/chromium missing"
-net_lab_possible || skip "needs root, /dev/net/tun, iproute2 and nftables"
+net_need_browser "$host_bin" "$frame_code"
+net_need_lab
 
 net_lab_init "$linkemu"
 work=$NET_WORK

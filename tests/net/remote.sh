@@ -15,22 +15,10 @@ root=$(cd "$here/../.." && pwd)
 host_bin=$1
 relay_bin=$2
 linkemu=$3
-node_modules=$root/tests/e2e/node_modules
 . "$here/lib.sh"
-
-skip() {
-  if [ -n "${TESSARAN_E2E_REQUIRED:-}" ]; then echo "FAIL: $*"; exit 1; fi
-  echo "SKIP: $*"
-  exit 77
-}
-[ -x "$host_bin" ] || skip "host binary missing: $host_bin"
-[ -x "$relay_bin" ] || skip "relay binary missing: $relay_bin"
-[ -d "$node_modules/playwright-core" ] || skip "npm packages missing (run scripts/test-deps)"
-command -v node >/dev/null || skip "node missing"
-command -v Xvfb >/dev/null || skip "Xvfb missing"
-command -v turnserver >/dev/null || skip "coturn missing (scripts/setup)"
-[ -x /usr/bin/chromium ] || skip "/usr/bin/chromium missing"
-net_lab_possible || skip "needs root, /dev/net/tun, iproute2 and nftables"
+net_need_browser "$host_bin" "$relay_bin"
+command -v turnserver >/dev/null || net_skip "coturn missing (scripts/setup)"
+net_need_lab
 
 net_lab_init "$linkemu"
 work=$NET_WORK
@@ -38,17 +26,11 @@ net_internet symmetric symmetric
 pub=$NET_PUBLIC_ADDR
 secret="lab-secret-$RANDOM$RANDOM"
 
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.log; do echo "---- $(basename "$f") (last 40 lines)"; tail -n 40 "$f"; done
-  exit 1
-}
-
 # coturn on the servers' address, UDP and TCP 3478. (Chromium does not speak plain TURN over TCP
 # to port 443, which it takes for TLS; browsers behind a firewall that lets only 443 out need a
 # turns: server there.)
 net_coturn pub "$pub" "$secret"
-net_wait_tcp pub "$pub" 3478 20 || fail "coturn did not listen on 3478"
+net_wait_tcp pub "$pub" 3478 20 || net_fail "coturn did not listen on 3478"
 
 # The relay, with no DISPLAY: the viewer's web server and signalling, minting TURN credentials.
 mkdir -p "$work/relay-state" "$work/home-host"
@@ -58,7 +40,7 @@ start_relay() {
     -turn-url "turn:$pub:3478?transport=udp,turn:$pub:3478?transport=tcp" \
     -turn-secret "$secret" -web-dir "$root/apps/web-viewer" -state-dir "$work/relay-state"
   relay_pid=$NET_PID
-  net_wait_tcp pub "$pub" 8787 30 || fail "the relay did not listen"
+  net_wait_tcp pub "$pub" 8787 30 || net_fail "the relay did not listen"
 }
 start_relay
 
@@ -68,11 +50,7 @@ net_spawn home "$work/host.log" env DISPLAY="$NET_DISPLAY" TESSARAN_ICE_SERVERS=
   LOCALAPPDATA="$work/home-host" HOME="$work/home-host" \
   "$host_bin" -local=false -signaling "ws://$pub:8787/ws" -code 123456789 \
   -encoder x264 -fps 30 -bitrate 2M -config "$work/none.json"
-deadline=$((SECONDS + $(net_scaled 30)))
-until grep -qs "Registrato su signaling" "$work/host.log"; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "the host did not register with the relay"
-  sleep 0.2
-done
+net_wait_text "$work/host.log" "Registrato su signaling" 30 || net_fail "the host did not register with the relay"
 
 # What the browser test asks for, one line at a time; "ok" or an error goes back.
 mkfifo "$work/ask" "$work/told"
@@ -118,5 +96,5 @@ done
 status=0
 wait "$node_pid" || status=$?
 cat "$work/browser.log"
-[ "$status" -eq 0 ] || fail "the browser test failed"
+[ "$status" -eq 0 ] || net_fail "the browser test failed"
 grep -E "candidat|coppia|pair" "$work/host.log" | tail -n 5 || true
