@@ -2,6 +2,7 @@
 // time and runs its remote session.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -282,6 +283,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   // The ICE servers of the relay's last "ice_servers" (reading task only).
   std::vector<protocol::IceServer> relayIceServers;
+  // TURN over UDP went unanswered once: from then on sessions get TURN over TCP beside it.
+  std::atomic<bool> turnOverTCP{false};
 
   // Serialises admission: the signalling reading thread (the whole of handleSignal) and the
   // answers of the person at the PC, which come on the notice's thread. Taken before wsMu or

@@ -102,11 +102,9 @@ test('the relay restarts during the session: the picture never stops', async () 
   assert.equal(await page.evaluate(() => window.tessaranViewer.state), 'connected');
 });
 
-// Off until the host survives it: libnice 0.1.21 can abort the host (an assertion in
-// priv_prune_pending_checks) when the home's public address changes under a running check list;
-// set NET_ADDRESS_CHANGE=1 to run it.
-test('the home\'s public address changes: the picture is back within 60 s',
-  { skip: process.env.NET_ADDRESS_CHANGE !== '1' && 'libnice can abort the host here' }, async () => {
+// Every mapping of the home router goes with its old address, the TCP connection to the TURN
+// server included: the host must survive that and the viewer get a new connection.
+test('the home\'s public address changes: the picture is back within 60 s', async () => {
   await page.evaluate(() => { window.markedPeer = window.tessaranViewer.pc; });
   const stopped = (await pairStats(page)).frames;
   await ask('new-home-address');
