@@ -2,7 +2,7 @@
 // symmetric NATs (remote.sh builds the network and does what the rows ask of it): a relayed pair
 // with the credentials the relay minted, a picture that goes on while the relay restarts, a
 // picture back after the home's public address changed, and TURN over TCP when the office lets
-// no UDP out.
+// no UDP out, and then when the home does not either.
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
@@ -139,4 +139,20 @@ test('UDP blocked at the office: TURN over TCP and a decoded frame', async () =>
   assert.equal(pair?.state, 'succeeded');
   assert.equal(pair.localType, 'relay', JSON.stringify(pair));
   assert.equal(pair.localRelayProtocol, 'tcp', JSON.stringify(pair));
+});
+
+// The host keeps TURN over TCP in reserve while it has TURN over UDP; with no UDP out of the home
+// either, its first attempt fails and the viewer is asked for a new offer, which gets it.
+test('UDP blocked at home too: the host falls back to TURN over TCP', async () => {
+  await page?.context().close();
+  await ask('block-udp-home');
+  page = await viewer();
+  const started = Date.now();
+  await waitVideo(page, 60000);
+  console.log(`first frame ${Date.now() - started} ms after the viewer opened`);
+  const { pair } = await pairStats(page);
+  console.log(`selected pair: ${JSON.stringify(pair)}`);
+  assert.equal(pair?.state, 'succeeded');
+  assert.equal(pair.localType, 'relay', JSON.stringify(pair));
+  assert.equal(pair.remoteType, 'relay', JSON.stringify(pair));
 });
