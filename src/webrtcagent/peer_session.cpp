@@ -186,6 +186,7 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     std::lock_guard sharedLock(shared->mu);  // the only place both are held, in this order
     shared->track = res.Track;
     shared->gen = gen = ++sessGen;
+    viewerStatsAt = {};
     startNow = shared->startAsked;
     authed = wasAdmitted;
   }
