@@ -63,6 +63,10 @@ async function longestStall(page, forMs) {
   return worst;
 }
 
+// The selected pair may be in a consent recheck ("in-progress") at the moment it is read.
+const assertSelected = (pair) =>
+  assert.ok(['succeeded', 'in-progress'].includes(pair?.state), JSON.stringify(pair));
+
 let browser;
 let page;
 before(async () => {
@@ -87,7 +91,7 @@ test('both NATs symmetric: a relayed pair with the relay\'s credentials and a de
   await waitVideo(page, 40000);
   const { pair } = await pairStats(page);
   console.log(`selected pair: ${JSON.stringify(pair)}`);
-  assert.equal(pair?.state, 'succeeded');
+  assertSelected(pair);
   assert.ok(pair.localType === 'relay' || pair.remoteType === 'relay', JSON.stringify(pair));
 });
 
@@ -112,7 +116,7 @@ test('the home\'s public address changes: the picture is back within 60 s', asyn
   // Frames again: on a new peer connection, or (should the old one survive) many more on it.
   await until('the picture back', async () => {
     const { frames, pair, samePeer } = await pairStats(page);
-    return pair?.state === 'succeeded' && (samePeer ? frames > stopped + 60 : frames > 0);
+    return ['succeeded', 'in-progress'].includes(pair?.state) && (samePeer ? frames > stopped + 60 : frames > 0);
   }, 60000, 250);
   await waitVideo(page, 10000);
   console.log(`picture back ${Date.now() - changedAt} ms after the address change`);
@@ -136,7 +140,7 @@ test('UDP blocked at the office: TURN over TCP and a decoded frame', async () =>
   });
   const { pair } = await pairStats(page);
   console.log(`selected pair: ${JSON.stringify(pair)}`);
-  assert.equal(pair?.state, 'succeeded');
+  assertSelected(pair);
   assert.equal(pair.localType, 'relay', JSON.stringify(pair));
   assert.equal(pair.localRelayProtocol, 'tcp', JSON.stringify(pair));
 });
@@ -152,7 +156,7 @@ test('UDP blocked at home too: the host falls back to TURN over TCP', async () =
   console.log(`first frame ${Date.now() - started} ms after the viewer opened`);
   const { pair } = await pairStats(page);
   console.log(`selected pair: ${JSON.stringify(pair)}`);
-  assert.equal(pair?.state, 'succeeded');
+  assertSelected(pair);
   assert.equal(pair.localType, 'relay', JSON.stringify(pair));
   assert.equal(pair.remoteType, 'relay', JSON.stringify(pair));
 });
