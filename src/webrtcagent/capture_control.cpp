@@ -17,6 +17,8 @@ namespace tessaran::webrtcagent {
 
 namespace {
 constexpr auto kLinkInterval = std::chrono::seconds(1);
+// The viewer's statistics missing this long: the path to it may be gone.
+constexpr auto kViewerSilence = std::chrono::seconds(4);
 }  // namespace
 
 // A capture's context and, until it has delivered its first picture, the capture it replaces
@@ -238,6 +240,7 @@ void HostAgent::noteViewerStats(std::uint64_t gen, std::string_view json) {
     std::lock_guard lock(sessMu);
     if (gen == 0 || gen != sessGen) return;
     vc = video;
+    viewerStatsAt = Clock::now();
   }
   if (!vc) return;
   ViewerStats stats;
@@ -255,6 +258,7 @@ void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
   int playoutMs = 0;
   std::int64_t lastBytes = -1, lastNacks = -1;
   Clock::time_point lastAt{};
+  Clock::time_point probedFor{};  // the last statistics before the silence already probed
   while (!ctx->WaitFor(kLinkInterval)) {
     std::shared_ptr<PeerConnection> conn;
     std::shared_ptr<VideoTrack> track;
@@ -262,6 +266,7 @@ void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
     std::shared_ptr<VideoControl> vc;
     ContextPtr parent;
     bool capturing = false;
+    Clock::time_point statsAt{};
     {
       std::lock_guard lock(sessMu);
       if (gen != sessGen || !pc) return;
@@ -271,6 +276,18 @@ void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
       vc = video;
       parent = parentCtx;
       capturing = static_cast<bool>(capStop);
+      statsAt = viewerStatsAt;
+    }
+    // The viewer's statistics come every second on the data channel; when they stop, the
+    // path may be gone with the home's public address, and the signalling connection with it.
+    // A message now lets the server's reset show at once, so that the viewer's new offer finds
+    // the host registered again, instead of waiting for the next keep-alive.
+    if (statsAt != Clock::time_point{} && statsAt != probedFor &&
+        Clock::now() - statsAt > kViewerSilence) {
+      probedFor = statsAt;
+      protocol::SignalMessage ping;
+      ping.Type = "ping";
+      (void)sendSignal(ping);
     }
     if (!vc || !capturing) continue;
     const PeerConnection::LinkStats s = conn->ReadLinkStats();

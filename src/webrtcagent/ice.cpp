@@ -84,6 +84,12 @@ void LogOnce(const std::string& line) {
   log::Print(line);
 }
 
+bool IsTurnOverTCP(const IceURLCheck& c) {
+  constexpr std::string_view tcp = "?transport=tcp";
+  return !c.stun && c.url.size() > tcp.size() &&
+         std::string_view(c.url).substr(c.url.size() - tcp.size()) == tcp;
+}
+
 }  // namespace
 
 IceSettings IceSettings::Default() {
@@ -220,10 +226,24 @@ IceURLCheck CheckIceURL(std::string_view url, std::string_view username,
   return r;
 }
 
+bool HoldsBackTurnOverTCP(const IceSettings& ice) {
+  if (ice.turnOverTCPWithUDP) return false;
+  bool udp = false, tcp = false;
+  for (const auto& server : ice.servers) {
+    for (const auto& url : server.URLs) {
+      const IceURLCheck c = CheckIceURL(url, server.Username, server.Credential);
+      if (c.url.empty() || c.stun) continue;
+      (IsTurnOverTCP(c) ? tcp : udp) = true;
+    }
+  }
+  return udp && tcp;
+}
+
 IceConfigured ConfigureIce(GstElement* webrtc, const IceSettings& ice) {
   // webrtcbin takes one STUN server and any number of TURN servers.
   IceConfigured cfg;
   bool& stunSet = cfg.stun;
+  const bool holdBackTCP = HoldsBackTurnOverTCP(ice);
   for (const auto& server : ice.servers) {
     for (const auto& url : server.URLs) {
       IceURLCheck c = CheckIceURL(url, server.Username, server.Credential);
@@ -234,6 +254,13 @@ IceConfigured ConfigureIce(GstElement* webrtc, const IceSettings& ice) {
       if (c.stun) {
         if (!stunSet) g_object_set(webrtc, "stun-server", c.url.c_str(), nullptr);
         stunSet = true;
+        continue;
+      }
+      if (holdBackTCP && IsTurnOverTCP(c)) {
+        LogOnce(fmt::format(
+            "[webrtc] Server TURN su TCP ({}) tenuto di riserva: usato solo se TURN su UDP non "
+            "risponde",
+            c.shown));
         continue;
       }
       gboolean ok = FALSE;
@@ -326,6 +353,87 @@ std::string CandidateAddress(std::string_view line) {
     field++;
     pos = end;
   }
+  return {};
+}
+
+namespace {
+
+bool AllOf(std::string_view s, bool (*ok)(char)) { return std::all_of(s.begin(), s.end(), ok); }
+
+bool IsDigit(char c) { return g_ascii_isdigit(c); }
+bool IsIceChar(char c) { return g_ascii_isalnum(c) || c == '+' || c == '/'; }
+
+// A decimal number of at most maxDigits digits within [min, max].
+bool Number(std::string_view s, std::size_t maxDigits, std::uint64_t min, std::uint64_t max) {
+  if (s.empty() || s.size() > maxDigits || !AllOf(s, IsDigit)) return false;
+  std::uint64_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  return v >= min && v <= max;
+}
+
+bool IPLiteral(std::string_view s) {
+  if (s.empty() || s.size() > 45) return false;
+  GInetAddress* a = g_inet_address_new_from_string(std::string(s).c_str());
+  if (a == nullptr) return false;
+  g_object_unref(a);
+  return true;
+}
+
+bool MDNSName(std::string_view s) {
+  return s.size() <= 253 && IsMDNSName(s) &&
+         AllOf(s, [](char c) { return g_ascii_isalnum(c) || c == '-' || c == '.'; });
+}
+
+}  // namespace
+
+std::string RemoteCandidateProblem(std::string_view line) {
+  constexpr std::size_t kMaxLine = 1024;
+  constexpr std::string_view prefix = "candidate:";
+  if (line.size() > kMaxLine) return "troppo lungo";
+  if (line.substr(0, prefix.size()) != prefix) return "manca \"candidate:\"";
+  for (char c : line) {
+    if (static_cast<unsigned char>(c) < 0x21 && c != ' ') return "carattere di controllo";
+    if (static_cast<unsigned char>(c) > 0x7e) return "carattere non ASCII";
+  }
+  // Fields are separated by exactly one space, as the ICE agent splits them.
+  std::vector<std::string_view> f;
+  for (std::string_view rest = line.substr(prefix.size());;) {
+    const auto sp = rest.find(' ');
+    f.push_back(rest.substr(0, sp));
+    if (f.back().empty()) return "campo vuoto";
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  if (f.size() < 8) return "campi mancanti";
+  if (f.size() % 2 != 0) return "attributo senza valore";
+  if (f[0].size() > 32 || !AllOf(f[0], IsIceChar)) return "foundation non valida";
+  if (!Number(f[1], 3, 1, 256)) return "componente non valido";
+  const std::string transport = Lower(f[2]);
+  if (transport != "udp" && transport != "tcp") return "trasporto non valido";
+  if (!Number(f[3], 10, 1, 0xFFFFFFFFu)) return "priorità non valida";
+  if (!IPLiteral(f[4]) && !MDNSName(f[4])) return "indirizzo non valido";
+  // Port 9 (discard) or 0 stands for an active TCP candidate's unknown port.
+  if (!Number(f[5], 5, transport == "tcp" ? 0 : 1, 65535)) return "porta non valida";
+  if (f[6] != "typ") return "manca \"typ\"";
+  if (f[7] != "host" && f[7] != "srflx" && f[7] != "prflx" && f[7] != "relay") {
+    return "tipo non valido";
+  }
+  bool tcptype = false;
+  std::set<std::string_view> seen;
+  for (std::size_t i = 8; i + 1 < f.size(); i += 2) {
+    const std::string_view name = f[i], value = f[i + 1];
+    if (name.size() > 32 || value.size() > 256) return "attributo troppo lungo";
+    if (!seen.insert(name).second) return "attributo ripetuto";
+    if (name == "raddr") {
+      if (!IPLiteral(value) && !MDNSName(value)) return "raddr non valido";
+    } else if (name == "rport") {
+      if (!Number(value, 5, 0, 65535)) return "rport non valido";
+    } else if (name == "tcptype") {
+      if (value != "active" && value != "passive" && value != "so") return "tcptype non valido";
+      tcptype = true;
+    }
+  }
+  if (transport == "tcp" && !tcptype) return "candidato TCP senza tcptype";
   return {};
 }
 

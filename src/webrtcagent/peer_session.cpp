@@ -151,10 +151,18 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     });
   };
 
+  const IceSettings ice = sessionIceSettings();
+  // Without TURN over TCP at first: when TURN over UDP does not answer (a network that lets no
+  // UDP out), the viewer's next offer gets a session with it.
+  const bool tcpHeldBack = HoldsBackTurnOverTCP(ice);
   // Told at once, on signalling: the viewer can say what to do about it.
-  ev.onIceFailed = [this, sessionGen](std::string_view cause) {
+  ev.onIceFailed = [this, sessionGen, tcpHeldBack](std::string_view cause) {
     const std::uint64_t gen = sessionGen();
     if (gen == 0 || !isCurrent(gen)) return;
+    if (tcpHeldBack && cause == "turn_unreachable" && !turnOverTCP.exchange(true)) {
+      askForNewOffer("TURN su UDP non raggiungibile, nuovo tentativo con TURN su TCP");
+      return;
+    }
     protocol::SignalMessage m;
     m.Type = "ice_failed";
     m.Cause = std::string(cause);
@@ -162,9 +170,8 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     (void)sendSignal(m);
   };
 
-  PeerAnswer res = opts.Tuning.NewPeer
-                       ? opts.Tuning.NewPeer(sdp, std::move(ev))
-                       : AnswerWithGStreamer(sdp, sessionIceSettings(), std::move(ev));
+  PeerAnswer res = opts.Tuning.NewPeer ? opts.Tuning.NewPeer(sdp, std::move(ev))
+                                       : AnswerWithGStreamer(sdp, ice, std::move(ev));
   if (res.Err) return res.Err;
 
   bool startNow = false;
@@ -179,6 +186,7 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     std::lock_guard sharedLock(shared->mu);  // the only place both are held, in this order
     shared->track = res.Track;
     shared->gen = gen = ++sessGen;
+    viewerStatsAt = {};
     startNow = shared->startAsked;
     authed = wasAdmitted;
   }
@@ -199,6 +207,7 @@ IceSettings HostAgent::sessionIceSettings() const {
   IceSettings ice = IceSettings::FromEnvironment();
   if (opts.IceServers) ice.servers = *opts.IceServers;
   ice.servers.insert(ice.servers.end(), relayIceServers.begin(), relayIceServers.end());
+  ice.turnOverTCPWithUDP = turnOverTCP;
   return ice;
 }
 

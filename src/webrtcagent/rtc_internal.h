@@ -78,6 +78,11 @@ std::string CandidateInitJSON(const std::string& candidate, const std::string& m
 // The connection address of a candidate line ("candidate:<foundation> <component> <transport>
 // <priority> <address> <port> typ ...").
 std::string CandidateAddress(std::string_view line);
+// Why a remote candidate line ("candidate:..." without "a=") must not reach the ICE agent, in
+// Italian; empty when it is well formed. libnice trusts what it parses: a priority of 0 (or one
+// that wraps to 0), a missing field or a TCP candidate without its tcptype end in its
+// assertions, so every field is checked here against the candidate grammar.
+std::string RemoteCandidateProblem(std::string_view line);
 bool IsMDNSName(std::string_view host);
 
 struct DataChannel::Impl {

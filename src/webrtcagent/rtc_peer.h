@@ -28,6 +28,11 @@ struct IceSettings {
   std::vector<protocol::IceServer> servers;
   // Addresses that candidates are gathered on; empty means every interface.
   std::vector<std::string> localAddresses;
+  // TURN over TCP beside TURN over UDP. Off, a TURN server over TCP is used only when no TURN
+  // server over UDP is configured: libnice (0.1.21) aborts the process when the TCP connection
+  // of the relayed candidate in use breaks (the home router's public address changes) while
+  // another nominated pair remains. The host turns it on once TURN over UDP proved unreachable.
+  bool turnOverTCPWithUDP = false;
 
   // The built-in configuration: one ICE server entry with two public STUN servers.
   static IceSettings Default();
@@ -53,6 +58,9 @@ struct IceURLCheck {
 };
 IceURLCheck CheckIceURL(std::string_view url, std::string_view username,
                         std::string_view credential);
+
+// Whether these settings leave out TURN over TCP because TURN over UDP is configured too.
+bool HoldsBackTurnOverTCP(const IceSettings& ice);
 
 // What a session's ICE was given to work with: the causes of a failure are told from it.
 struct IceConfigured {

@@ -454,11 +454,15 @@ Error PeerSession::AddRemoteCandidate(const std::string& candidate,
   if (d.closing) return Error("sessione chiusa");
   std::string_view line = candidate;
   if (line.substr(0, 2) == "a=") line.remove_prefix(2);
-  if (line.substr(0, 10) != "candidate:") {
-    return Error(fmt::format("candidato ICE non valido: {}", candidate));
+  // What the viewer sends is checked whole before the ICE agent parses it.
+  if (std::string why = RemoteCandidateProblem(line); !why.empty()) {
+    std::string shown(line.substr(0, 120));
+    for (char& c : shown) {
+      if (!g_ascii_isprint(c)) c = '?';
+    }
+    return Error(fmt::format("candidato ICE scartato ({}): {}", why, shown));
   }
   std::string addr = CandidateAddress(line);
-  if (addr.empty()) return Error(fmt::format("candidato ICE non valido: {}", candidate));
   // mDNS names would make libnice ask the system's resolver; the browser's peer-reflexive
   // candidate brings the connection up without them.
   if (IsMDNSName(addr)) return {};

@@ -2,6 +2,7 @@
 // time and runs its remote session.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -279,9 +280,13 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // The session that is current: a new number for each session that starts; every
   // closeSession moves it on, so that nothing of an ended session can touch the capture.
   std::uint64_t sessGen = 0;  // guarded by sessMu
+  // When the viewer's statistics of the current session last arrived (epoch: none yet).
+  Clock::time_point viewerStatsAt{};  // guarded by sessMu
 
   // The ICE servers of the relay's last "ice_servers" (reading task only).
   std::vector<protocol::IceServer> relayIceServers;
+  // TURN over UDP went unanswered once: from then on sessions get TURN over TCP beside it.
+  std::atomic<bool> turnOverTCP{false};
 
   // Serialises admission: the signalling reading thread (the whole of handleSignal) and the
   // answers of the person at the PC, which come on the notice's thread. Taken before wsMu or

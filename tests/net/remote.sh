@@ -4,7 +4,7 @@
 # 3478), the host at home under Xvfb, and the viewer page as
 # the relay serves it in headless Chromium at the office. remote.test.mjs drives the rows; it
 # asks this script, through a FIFO, to restart the relay, to give the home router another
-# public address, or to block UDP at the office.
+# public address, or to block UDP at the office and then at home.
 #
 #   remote.sh <tessaran-host binary> <tessaran-relay binary> <linkemu binary>
 #
@@ -72,6 +72,9 @@ serve() {
       ;;
     block-udp)
       net_block_udp office-rt "$NET_OFFICE_WAN"
+      ;;
+    block-udp-home)
+      net_block_udp home-rt "$NET_HOME_WAN"
       ;;
     *) return 1 ;;
   esac

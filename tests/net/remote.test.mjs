@@ -2,7 +2,7 @@
 // symmetric NATs (remote.sh builds the network and does what the rows ask of it): a relayed pair
 // with the credentials the relay minted, a picture that goes on while the relay restarts, a
 // picture back after the home's public address changed, and TURN over TCP when the office lets
-// no UDP out.
+// no UDP out, and then when the home does not either.
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
@@ -63,6 +63,10 @@ async function longestStall(page, forMs) {
   return worst;
 }
 
+// The selected pair may be in a consent recheck ("in-progress") at the moment it is read.
+const assertSelected = (pair) =>
+  assert.ok(['succeeded', 'in-progress'].includes(pair?.state), JSON.stringify(pair));
+
 let browser;
 let page;
 before(async () => {
@@ -87,7 +91,7 @@ test('both NATs symmetric: a relayed pair with the relay\'s credentials and a de
   await waitVideo(page, 40000);
   const { pair } = await pairStats(page);
   console.log(`selected pair: ${JSON.stringify(pair)}`);
-  assert.equal(pair?.state, 'succeeded');
+  assertSelected(pair);
   assert.ok(pair.localType === 'relay' || pair.remoteType === 'relay', JSON.stringify(pair));
 });
 
@@ -102,11 +106,9 @@ test('the relay restarts during the session: the picture never stops', async () 
   assert.equal(await page.evaluate(() => window.tessaranViewer.state), 'connected');
 });
 
-// Off until the host survives it: libnice 0.1.21 can abort the host (an assertion in
-// priv_prune_pending_checks) when the home's public address changes under a running check list;
-// set NET_ADDRESS_CHANGE=1 to run it.
-test('the home\'s public address changes: the picture is back within 60 s',
-  { skip: process.env.NET_ADDRESS_CHANGE !== '1' && 'libnice can abort the host here' }, async () => {
+// Every mapping of the home router goes with its old address, the TCP connection to the TURN
+// server included: the host must survive that and the viewer get a new connection.
+test('the home\'s public address changes: the picture is back within 60 s', async () => {
   await page.evaluate(() => { window.markedPeer = window.tessaranViewer.pc; });
   const stopped = (await pairStats(page)).frames;
   await ask('new-home-address');
@@ -114,7 +116,7 @@ test('the home\'s public address changes: the picture is back within 60 s',
   // Frames again: on a new peer connection, or (should the old one survive) many more on it.
   await until('the picture back', async () => {
     const { frames, pair, samePeer } = await pairStats(page);
-    return pair?.state === 'succeeded' && (samePeer ? frames > stopped + 60 : frames > 0);
+    return ['succeeded', 'in-progress'].includes(pair?.state) && (samePeer ? frames > stopped + 60 : frames > 0);
   }, 60000, 250);
   await waitVideo(page, 10000);
   console.log(`picture back ${Date.now() - changedAt} ms after the address change`);
@@ -138,7 +140,23 @@ test('UDP blocked at the office: TURN over TCP and a decoded frame', async () =>
   });
   const { pair } = await pairStats(page);
   console.log(`selected pair: ${JSON.stringify(pair)}`);
-  assert.equal(pair?.state, 'succeeded');
+  assertSelected(pair);
   assert.equal(pair.localType, 'relay', JSON.stringify(pair));
   assert.equal(pair.localRelayProtocol, 'tcp', JSON.stringify(pair));
+});
+
+// The host keeps TURN over TCP in reserve while it has TURN over UDP; with no UDP out of the home
+// either, its first attempt fails and the viewer is asked for a new offer, which gets it.
+test('UDP blocked at home too: the host falls back to TURN over TCP', async () => {
+  await page?.context().close();
+  await ask('block-udp-home');
+  page = await viewer();
+  const started = Date.now();
+  await waitVideo(page, 60000);
+  console.log(`first frame ${Date.now() - started} ms after the viewer opened`);
+  const { pair } = await pairStats(page);
+  console.log(`selected pair: ${JSON.stringify(pair)}`);
+  assertSelected(pair);
+  assert.equal(pair.localType, 'relay', JSON.stringify(pair));
+  assert.equal(pair.remoteType, 'relay', JSON.stringify(pair));
 });

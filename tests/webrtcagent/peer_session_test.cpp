@@ -240,6 +240,78 @@ TEST(PeerSession, RemoteCandidates) {
   EXPECT_TRUE(s.AddRemoteCandidate(host, "0", 0));
 }
 
+// What a viewer (or whoever speaks for it) sends as a candidate is checked whole: libnice takes a
+// priority of 0, a missing field or a TCP candidate without its type on trust and ends in an
+// assertion that aborts the host. Each line goes to a real session, which must refuse the bad
+// ones and take the good ones.
+TEST(PeerSession, MalformedRemoteCandidatesNeverReachTheAgent) {
+  Recorder rec;
+  auto res = PeerSession::Answer(ChromiumOffer(), LoopbackOnly(), rec.Callbacks());
+  ASSERT_FALSE(res.err) << res.err.Text();
+  auto& s = *res.session;
+  struct Case {
+    std::string line;
+    const char* problem;  // part of the reason; empty for a line that is taken
+  } cases[] = {
+      // As browsers send them.
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0 ufrag aB3d "
+       "network-id 1",
+       ""},
+      {"candidate:842163049 1 udp 1677729535 198.51.100.7 41234 typ srflx raddr 10.0.0.2 rport "
+       "50000 generation 0 ufrag aB3d network-cost 999",
+       ""},
+      {"candidate:3 1 udp 41885439 203.0.113.10 49152 typ relay raddr 198.51.100.7 rport 41234",
+       ""},
+      {"candidate:4 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active generation 0", ""},
+      {"candidate:0 1 UDP 2122252543 ::1 54321 typ host", ""},
+      {"candidate:5 1 udp 4294967295 127.0.0.1 50002 typ prflx", ""},
+      // Priorities libnice reads as 0 (or wraps to 0).
+      {"candidate:1 1 udp 0 127.0.0.1 50000 typ host", "priorit"},
+      {"candidate:1 1 udp 4294967296 127.0.0.1 50000 typ host", "priorit"},
+      {"candidate:1 1 udp -5 127.0.0.1 50000 typ host", "priorit"},
+      {"candidate:1 1 udp 0x7e 127.0.0.1 50000 typ host", "priorit"},
+      {"candidate:1 1 udp  2122260223 127.0.0.1 50000 typ host", "campo vuoto"},
+      // Fields missing or out of their ranges.
+      {"candidate:1 1 udp", "campi mancanti"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ", "campi mancanti"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 host 7", "typ"},
+      {"candidate: 1 udp 2122260223 127.0.0.1 50000 typ host", "campo vuoto"},
+      {"candidate:1 0 udp 2122260223 127.0.0.1 50000 typ host", "componente"},
+      {"candidate:1 99999 udp 2122260223 127.0.0.1 50000 typ host", "componente"},
+      {"candidate:1 1 sctp 2122260223 127.0.0.1 50000 typ host", "trasporto"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 0 typ host", "porta"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 70000 typ host", "porta"},
+      {"candidate:1 1 udp 2122260223 example.com 50000 typ host", "indirizzo"},
+      {"candidate:1 1 udp 2122260223 300.1.2.3 50000 typ host", "indirizzo"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ local", "tipo"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ srflx raddr", "senza valore"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ srflx raddr bogus rport 1", "raddr"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ srflx raddr ::1 rport 99999", "rport"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host ufrag a ufrag b", "ripetuto"},
+      // TCP without its type: libnice compares a null tcptype.
+      {"candidate:1 1 tcp 1518280447 127.0.0.1 9 typ host", "tcptype"},
+      {"candidate:1 1 tcp 1518280447 127.0.0.1 9 typ host tcptype sideways", "tcptype"},
+      {"candidate:bad#foundation 1 udp 2122260223 127.0.0.1 50000 typ host", "foundation"},
+      {std::string("candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host\n"), "controllo"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host x \xc3\xa9", "ASCII"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host x " + std::string(2000, 'a'),
+       "lungo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 100));
+    EXPECT_THAT(RemoteCandidateProblem(c.line), HasSubstr(c.problem));
+    if (*c.problem == '\0') {
+      EXPECT_EQ(RemoteCandidateProblem(c.line), "");
+    }
+    Error err = s.AddRemoteCandidate(c.line, "0", 0);
+    EXPECT_EQ(!err, *c.problem == '\0') << err.Text();
+    // What is logged of a refused line is one short line.
+    for (char ch : err.Text()) EXPECT_GE(static_cast<unsigned char>(ch), 0x20);
+    EXPECT_LT(err.Text().size(), 200u);
+  }
+  s.Close();
+}
+
 // Every element of the running session that could hold a buffer until its timestamp (any
 // "sync" switch) has it off, including elements that appear after the descriptions are
 // applied; and each sample is stamped with the running time of its push, never ahead of it,
@@ -823,6 +895,31 @@ TEST(IceSettings, ServerURLsForTheStackOrTheReasonTheyAreRefused) {
     }
   }
   EXPECT_EQ(CheckIceURL("turn:u:secret@t.example", "", "").shown, "turn:…@t.example");
+}
+
+// TURN over TCP waits in reserve while TURN over UDP is there: libnice aborts when the TCP
+// connection under the relayed candidate in use breaks beside another nominated pair.
+TEST(IceSettings, TurnOverTCPOnlyWithoutUDPOrOnceAskedFor) {
+  const protocol::IceServer udp{{"turn:t.example:3478?transport=udp"}, "u", "Pw9x"};
+  const protocol::IceServer plain{{"turn:t.example:3478"}, "u", "Pw9x"};
+  const protocol::IceServer tcp{{"turn:t.example:3478?transport=tcp"}, "u", "Pw9x"};
+  const protocol::IceServer both{
+      {"turn:t.example:3478?transport=udp", "turn:t.example:443?transport=tcp"}, "u", "Pw9x"};
+  const protocol::IceServer tcpNoPassword{{"turn:t.example:3478?transport=tcp"}, "u", ""};
+  struct Case {
+    std::vector<protocol::IceServer> servers;
+    bool withUDP;
+    bool heldBack;
+  } cases[] = {
+      {{both}, false, true}, {{plain, tcp}, false, true}, {{udp, tcp}, true, false},
+      {{tcp}, false, false}, {{udp}, false, false},       {{udp, tcpNoPassword}, false, false},
+  };
+  for (const auto& c : cases) {
+    IceSettings ice;
+    ice.servers = c.servers;
+    ice.turnOverTCPWithUDP = c.withUDP;
+    EXPECT_EQ(HoldsBackTurnOverTCP(ice), c.heldBack) << &c - cases;
+  }
 }
 
 TEST(IceSettings, FailureCauses) {
