@@ -162,9 +162,8 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     (void)sendSignal(m);
   };
 
-  PeerAnswer res = opts.Tuning.NewPeer
-                       ? opts.Tuning.NewPeer(sdp, std::move(ev))
-                       : AnswerWithGStreamer(sdp, sessionIceSettings(), std::move(ev));
+  PeerAnswer res = hooks.NewPeer ? hooks.NewPeer(sdp, std::move(ev))
+                                 : AnswerWithGStreamer(sdp, sessionIceSettings(), std::move(ev));
   if (res.Err) return res.Err;
 
   bool startNow = false;
