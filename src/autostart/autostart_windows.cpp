@@ -31,28 +31,6 @@ std::string errorText(LSTATUS code) {
   return win32::Narrow(text);
 }
 
-// One argument quoted as the C runtime splits the command line again.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!cmd.empty()) cmd += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      backslashes++;
-      continue;
-    }
-    cmd.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    cmd += c;
-  }
-  cmd.append(backslashes * 2, L'\\');
-  cmd += L'"';
-}
-
 }  // namespace
 
 std::string LauncherFor(const std::string& hostPath) {
@@ -65,7 +43,7 @@ std::string LauncherFor(const std::string& hostPath) {
 Error Enable(const Command& cmd, std::string& where) {
   // The program always in quotes: a path with spaces must not be read as a shorter path.
   std::wstring line = L"\"" + win32::Widen(cmd.program) + L"\"";
-  for (const std::string& a : cmd.args) appendQuoted(line, win32::Widen(a));
+  for (const std::string& a : cmd.args) win32::AppendArg(line, win32::Widen(a));
   HKEY key = nullptr;
   LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                                  &key, nullptr);

@@ -116,31 +116,6 @@ bool besideProgram(const wchar_t* file, std::wstring& out) {
   return true;
 }
 
-// One argument quoted for the command line as the C runtime splits it again.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      backslashes++;
-      continue;
-    }
-    if (c == L'"') {
-      cmd.append(backslashes * 2 + 1, L'\\');
-    } else {
-      cmd.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    cmd += c;
-  }
-  cmd.append(backslashes * 2, L'\\');
-  cmd += L'"';
-}
-
 void closeHandle(HANDLE& h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   h = nullptr;
@@ -295,11 +270,8 @@ Error Child::Start() {
   configureCmdWindow(si.StartupInfo);
 
   std::wstring cmd;
-  appendQuoted(cmd, exe);
-  for (const std::string& a : m.args) {
-    cmd += L' ';
-    appendQuoted(cmd, win32::Widen(a));
-  }
+  win32::AppendArg(cmd, exe);
+  for (const std::string& a : m.args) win32::AppendArg(cmd, win32::Widen(a));
 
   PROCESS_INFORMATION pi{};
   BOOL ok = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,

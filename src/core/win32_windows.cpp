@@ -27,6 +27,28 @@ std::string Narrow(std::wstring_view w) {
   return s;
 }
 
+void AppendArg(std::wstring& cmd, std::wstring_view arg) {
+  if (!cmd.empty()) cmd += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      backslashes++;
+      continue;
+    }
+    // Backslashes count only before a quote: doubled there, and the quote escaped.
+    cmd.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    cmd += c;
+  }
+  cmd.append(backslashes * 2, L'\\');
+  cmd += L'"';
+}
+
 std::optional<std::string> KnownFolderPath(KnownFolder folder) {
   const KNOWNFOLDERID& id =
       folder == KnownFolder::LocalAppData ? FOLDERID_LocalAppData : FOLDERID_RoamingAppData;
