@@ -13,6 +13,10 @@ namespace tessaran::win32 {
 std::wstring Widen(std::string_view s);
 std::string Narrow(std::wstring_view w);
 
+// The system's text for an error code (GetLastError, LSTATUS), "Windows error N" when it has
+// none.
+std::string ErrorText(unsigned long code);
+
 // Appends one argument to a command line (after a space unless the line is empty), quoted so
 // that the C runtime splits the line back into the same arguments.
 void AppendArg(std::wstring& cmd, std::wstring_view arg);
