@@ -17,42 +17,6 @@ namespace {
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kValue = L"Tessaran Host";
 
-std::string errorText(LSTATUS code) {
-  wchar_t* msg = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::wstring text = n > 0 && msg != nullptr ? std::wstring(msg, n) : std::wstring();
-  if (msg != nullptr) ::LocalFree(msg);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) return "Windows error " + std::to_string(code);
-  return win32::Narrow(text);
-}
-
-// One argument quoted as the C runtime splits the command line again.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!cmd.empty()) cmd += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      backslashes++;
-      continue;
-    }
-    cmd.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    cmd += c;
-  }
-  cmd.append(backslashes * 2, L'\\');
-  cmd += L'"';
-}
-
 }  // namespace
 
 std::string LauncherFor(const std::string& hostPath) {
@@ -65,15 +29,15 @@ std::string LauncherFor(const std::string& hostPath) {
 Error Enable(const Command& cmd, std::string& where) {
   // The program always in quotes: a path with spaces must not be read as a shorter path.
   std::wstring line = L"\"" + win32::Widen(cmd.program) + L"\"";
-  for (const std::string& a : cmd.args) appendQuoted(line, win32::Widen(a));
+  for (const std::string& a : cmd.args) win32::AppendArg(line, win32::Widen(a));
   HKEY key = nullptr;
   LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                                  &key, nullptr);
-  if (rc != ERROR_SUCCESS) return Error(errorText(rc));
+  if (rc != ERROR_SUCCESS) return Error(win32::ErrorText(rc));
   rc = ::RegSetValueExW(key, kValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(line.c_str()),
                         static_cast<DWORD>((line.size() + 1) * sizeof(wchar_t)));
   ::RegCloseKey(key);
-  if (rc != ERROR_SUCCESS) return Error(errorText(rc));
+  if (rc != ERROR_SUCCESS) return Error(win32::ErrorText(rc));
   where = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run, \"Tessaran Host\"";
   return {};
 }
@@ -82,10 +46,10 @@ Error Disable(std::string& where) {
   HKEY key = nullptr;
   LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key);
   if (rc == ERROR_FILE_NOT_FOUND) return {};
-  if (rc != ERROR_SUCCESS) return Error(errorText(rc));
+  if (rc != ERROR_SUCCESS) return Error(win32::ErrorText(rc));
   rc = ::RegDeleteValueW(key, kValue);
   ::RegCloseKey(key);
-  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return Error(errorText(rc));
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return Error(win32::ErrorText(rc));
   where = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run, \"Tessaran Host\"";
   return {};
 }

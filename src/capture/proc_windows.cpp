@@ -26,20 +26,6 @@ void configureCmdWindow(STARTUPINFOW& si) {
 
 namespace {
 
-std::string lastErrorText(DWORD code) {
-  wchar_t* msg = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::wstring text = n > 0 && msg != nullptr ? std::wstring(msg, n) : std::wstring();
-  if (msg != nullptr) ::LocalFree(msg);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) return "Windows error " + std::to_string(code);
-  return win32::Narrow(text);
-}
-
 std::wstring getEnv(const wchar_t* name) {
   DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
   if (n == 0) return {};
@@ -116,31 +102,6 @@ bool besideProgram(const wchar_t* file, std::wstring& out) {
   return true;
 }
 
-// One argument quoted for the command line as the C runtime splits it again.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      backslashes++;
-      continue;
-    }
-    if (c == L'"') {
-      cmd.append(backslashes * 2 + 1, L'\\');
-    } else {
-      cmd.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    cmd += c;
-  }
-  cmd.append(backslashes * 2, L'\\');
-  cmd += L'"';
-}
-
 void closeHandle(HANDLE& h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   h = nullptr;
@@ -209,12 +170,12 @@ Error Child::MakePipe() {
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
       1 << 20, 0, nullptr);
-  if (server == INVALID_HANDLE_VALUE) return Error(lastErrorText(::GetLastError()));
+  if (server == INVALID_HANDLE_VALUE) return Error(win32::ErrorText(::GetLastError()));
   HANDLE client = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (client == INVALID_HANDLE_VALUE) {
     DWORD code = ::GetLastError();
     ::CloseHandle(server);
-    return Error(lastErrorText(code));
+    return Error(win32::ErrorText(code));
   }
   impl_->outRead = server;
   impl_->outWrite = client;
@@ -243,7 +204,7 @@ Error Child::Start() {
     DWORD code = ::GetLastError();
     nulIn = nullptr;
     cleanup();
-    return Error(lastErrorText(code));
+    return Error(win32::ErrorText(code));
   }
   HANDLE childOut = nullptr, childErr = nullptr;
   if (m.capture) {
@@ -253,7 +214,7 @@ Error Child::Start() {
       DWORD code = ::GetLastError();
       cleanup();
       closeHandle(m.errRead);
-      return Error(lastErrorText(code));
+      return Error(win32::ErrorText(code));
     }
     childOut = m.outWrite;
     childErr = errWrite;
@@ -264,7 +225,7 @@ Error Child::Start() {
       DWORD code = ::GetLastError();
       nulOut = nullptr;
       cleanup();
-      return Error(lastErrorText(code));
+      return Error(win32::ErrorText(code));
     }
     childOut = nulOut;
     childErr = nulOut;
@@ -295,11 +256,8 @@ Error Child::Start() {
   configureCmdWindow(si.StartupInfo);
 
   std::wstring cmd;
-  appendQuoted(cmd, exe);
-  for (const std::string& a : m.args) {
-    cmd += L' ';
-    appendQuoted(cmd, win32::Widen(a));
-  }
+  win32::AppendArg(cmd, exe);
+  for (const std::string& a : m.args) win32::AppendArg(cmd, win32::Widen(a));
 
   PROCESS_INFORMATION pi{};
   BOOL ok = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
@@ -310,7 +268,7 @@ Error Child::Start() {
   cleanup();  // the child holds its own copies of the handles now
   if (!ok) {
     closeHandle(m.errRead);
-    return Error("fork/exec " + win32::Narrow(exe) + ": " + lastErrorText(code));
+    return Error("fork/exec " + win32::Narrow(exe) + ": " + win32::ErrorText(code));
   }
   ::CloseHandle(pi.hThread);
   m.process = pi.hProcess;
@@ -341,7 +299,7 @@ std::ptrdiff_t Child::Read(std::uint8_t* buf, std::size_t n, bool& writeEnd, Err
     DWORD code = ::GetLastError();
     if (code == ERROR_MORE_DATA) return static_cast<std::ptrdiff_t>(got);  // the write goes on
     if (code == ERROR_BROKEN_PIPE) return 0;  // the child closed its end: end of output
-    err = Error("read: " + lastErrorText(code));
+    err = Error("read: " + win32::ErrorText(code));
     return -1;
   }
 }

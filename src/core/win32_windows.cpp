@@ -27,6 +27,42 @@ std::string Narrow(std::wstring_view w) {
   return s;
 }
 
+std::string ErrorText(unsigned long code) {
+  wchar_t* msg = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::wstring text = n > 0 && msg != nullptr ? std::wstring(msg, n) : std::wstring();
+  if (msg != nullptr) ::LocalFree(msg);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) return "Windows error " + std::to_string(code);
+  return Narrow(text);
+}
+
+void AppendArg(std::wstring& cmd, std::wstring_view arg) {
+  if (!cmd.empty()) cmd += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      backslashes++;
+      continue;
+    }
+    // Backslashes count only before a quote: doubled there, and the quote escaped.
+    cmd.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    cmd += c;
+  }
+  cmd.append(backslashes * 2, L'\\');
+  cmd += L'"';
+}
+
 std::optional<std::string> KnownFolderPath(KnownFolder folder) {
   const KNOWNFOLDERID& id =
       folder == KnownFolder::LocalAppData ? FOLDERID_LocalAppData : FOLDERID_RoamingAppData;

@@ -143,6 +143,8 @@ class Injector {
     if (dpy_ != nullptr) return true;
     dpy_ = openDisplay(&lost_);
     if (dpy_ == nullptr) return false;
+    // Part of a notch turned on another server is not owed to this one.
+    wheelV_ = wheelH_ = 0;
     int ev, err, major, minor;
     if (!XTestQueryExtension(dpy_, &ev, &err, &major, &minor)) {
       log::Print("[input] XTest non disponibile sul display X");

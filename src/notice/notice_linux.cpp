@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "core.h"
 #include "notice.h"
+#include "notice_view.h"
 // Xlib's macros (None, Status, ...) clash with names in our headers: it comes last.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -38,7 +38,7 @@ std::string clockNow() {
 
 class X11Notice final : public Notice {
  public:
-  X11Notice() {
+  X11Notice() : state_(clockNow) {
     static std::once_flag once;
     std::call_once(once, [] {
       XInitThreads();
@@ -59,10 +59,7 @@ class X11Notice final : public Notice {
 
   ~X11Notice() override {
     if (!dpy_) return;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
+    stop_ = true;
     wake();
     thread_.join();
     if (!lost_) {
@@ -77,23 +74,12 @@ class X11Notice final : public Notice {
   bool Available() const override { return dpy_ != nullptr; }
 
   void ShowSession(const std::string& from, std::function<void()> end) override {
-    {
-      std::lock_guard lock(mu_);
-      // The same viewer again (a new peer connection): it has been here since it came.
-      if (!session_ || from != sessionFrom_) sessionText_ = "da " + from + ", dalle " + clockNow();
-      session_ = true;
-      sessionFrom_ = from;
-      end_ = std::move(end);
-    }
+    state_.ShowSession(from, std::move(end));
     wake();
   }
 
   void HideSession() override {
-    {
-      std::lock_guard lock(mu_);
-      session_ = false;
-      end_ = nullptr;
-    }
+    state_.HideSession();
     wake();
   }
 
@@ -104,20 +90,12 @@ class X11Notice final : public Notice {
       if (answer) answer(Answer::TimedOut);
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      askFrom_ = from;
-      askDeadline_ = Clock::now() + timeout;
-      answer_ = std::move(answer);
-    }
+    state_.Ask(from, timeout, std::move(answer));
     wake();
   }
 
   void CancelAsk() override {
-    {
-      std::lock_guard lock(mu_);
-      answer_ = nullptr;
-    }
+    state_.CancelAsk();
     wake();
   }
 
@@ -128,10 +106,10 @@ class X11Notice final : public Notice {
     (void)!write(wake_[1], &c, 1);
   }
 
-  Window button(const char* label) {
+  Window button(const char* label, const Box& b) {
     const int scr = DefaultScreen(dpy_);
-    Window w = XCreateSimpleWindow(dpy_, win_, 0, 0, kButtonWidth, kButtonHeight, 1,
-                                   BlackPixel(dpy_, scr), WhitePixel(dpy_, scr));
+    Window w = XCreateSimpleWindow(dpy_, win_, b.x, b.y, b.w, b.h, 1, BlackPixel(dpy_, scr),
+                                   WhitePixel(dpy_, scr));
     XStoreName(dpy_, w, label);
     XSelectInput(dpy_, w, ExposureMask | ButtonPressMask);
     return w;
@@ -146,41 +124,30 @@ class X11Notice final : public Notice {
     a.background_pixel = trueColor ? 0x8a1020 : BlackPixel(dpy_, scr);
     a.border_pixel = WhitePixel(dpy_, scr);
     a.event_mask = ExposureMask;
-    const int x = std::max(0, DisplayWidth(dpy_, scr) - kWidth - kMargin);
-    win_ = XCreateWindow(dpy_, root, x, kMargin, kWidth, kHeight, 1, CopyFromParent, InputOutput,
-                         CopyFromParent,
+    const Layout l =
+        PlaceNotice(DisplayWidth(dpy_, scr), kWidth, kHeight, kButtonWidth, kButtonHeight, kMargin);
+    win_ = XCreateWindow(dpy_, root, l.window.x, l.window.y, l.window.w, l.window.h, 1,
+                         CopyFromParent, InputOutput, CopyFromParent,
                          CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWEventMask, &a);
     XClassHint hint{const_cast<char*>("tessaran-notice"), const_cast<char*>("Tessaran")};
     XSetClassHint(dpy_, win_, &hint);
-    end_button_ = button(kEndButton);
-    allow_ = button(kAllowButton);
-    deny_ = button(kDenyButton);
+    end_button_ = button(kEndButton, l.end);
+    allow_ = button(kAllowButton, l.allow);
+    deny_ = button(kDenyButton, l.deny);
     gc_ = XCreateGC(dpy_, win_, 0, nullptr);
     font_ = XLoadQueryFont(dpy_, "fixed");
     if (font_) XSetFont(dpy_, gc_, font_->fid);
   }
 
-  // What the window shows now.
-  struct View {
-    enum Mode { Hidden, Session, Asking } mode = Hidden;
-    std::string line1, line2;
-    bool operator==(const View&) const = default;
-  };
-
   void layout(const View& v) {
     XStoreName(dpy_, win_, v.mode == View::Asking ? kAskTitle : kSessionTitle);
-    const int y = (kHeight - kButtonHeight) / 2;
-    const int right = kWidth - kMargin - kButtonWidth;
     if (v.mode == View::Asking) {
       XUnmapWindow(dpy_, end_button_);
-      XMoveWindow(dpy_, deny_, right, y);
-      XMoveWindow(dpy_, allow_, right - kButtonWidth - kMargin, y);
       XMapWindow(dpy_, allow_);
       XMapWindow(dpy_, deny_);
     } else {
       XUnmapWindow(dpy_, allow_);
       XUnmapWindow(dpy_, deny_);
-      XMoveWindow(dpy_, end_button_, right, y);
       XMapWindow(dpy_, end_button_);
     }
     if (v.mode == View::Hidden) {
@@ -214,7 +181,7 @@ class X11Notice final : public Notice {
     for (;;) {
       // Callbacks taken under the lock and run after it.
       std::function<void()> endNow;
-      std::function<void(Answer)> answerNow;
+      std::function<void(Answer)> answerNow, expired;
       Answer answer = Answer::TimedOut;
 
       while (!lost_ && XPending(dpy_) > 0) {
@@ -223,46 +190,25 @@ class X11Notice final : public Notice {
         if (e.type == Expose) {
           firstDraw = true;
         } else if (e.type == ButtonPress) {
-          std::lock_guard lock(mu_);
           const Window w = e.xbutton.window;
-          if (w == end_button_ && session_ && shown.mode == View::Session) {
-            endNow = std::move(end_);
-            end_ = nullptr;
-            session_ = false;
-          } else if ((w == allow_ || w == deny_) && answer_ && shown.mode == View::Asking) {
-            answerNow = std::move(answer_);
-            answer_ = nullptr;
-            answer = w == allow_ ? Answer::Allowed : Answer::Denied;
+          if (w == end_button_) {
+            if (auto fn = state_.ClickEnd(shown.mode)) endNow = std::move(fn);
+          } else if (w == allow_ || w == deny_) {
+            if (auto fn = state_.ClickAnswer(shown.mode)) {
+              answerNow = std::move(fn);
+              answer = w == allow_ ? Answer::Allowed : Answer::Denied;
+            }
           }
         }
       }
 
-      View want;
-      bool stop;
+      const bool stop = stop_;
+      if (lost_) expired = state_.Withdraw();
       Clock::duration untilDeadline{};
-      {
-        std::lock_guard lock(mu_);
-        stop = stop_;
-        if (answer_ && Clock::now() >= askDeadline_) {
-          answerNow = std::move(answer_);
-          answer_ = nullptr;
-          answer = Answer::TimedOut;
-        }
-        if (lost_ && answer_) {
-          answerNow = std::move(answer_);
-          answer_ = nullptr;
-        }
-        if (answer_) {
-          untilDeadline = askDeadline_ - Clock::now();
-          const auto s = std::chrono::ceil<std::chrono::seconds>(untilDeadline).count();
-          want = {View::Asking, fmt::format("{}: da {}", kAskTitle, askFrom_),
-                  fmt::format("Consentire? Rifiuto automatico tra {} s", s)};
-        } else if (session_) {
-          want = {View::Session, kSessionTitle, sessionText_};
-        }
-      }
+      const View want = state_.Current(Clock::now(), &expired, &untilDeadline);
       if (endNow) endNow();
       if (answerNow) answerNow(answer);
+      if (expired) expired(Answer::TimedOut);
       if (stop) break;
 
       if (!lost_) {
@@ -300,15 +246,8 @@ class X11Notice final : public Notice {
   GC gc_{};
   XFontStruct* font_ = nullptr;
   std::thread thread_;
-
-  std::mutex mu_;  // guards the fields below
-  bool stop_ = false;
-  bool session_ = false;
-  std::string sessionFrom_, sessionText_;
-  std::function<void()> end_;
-  std::string askFrom_;
-  Clock::time_point askDeadline_{};
-  std::function<void(Answer)> answer_;
+  std::atomic<bool> stop_{false};
+  NoticeState state_;
 };
 
 }  // namespace

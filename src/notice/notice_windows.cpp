@@ -10,6 +10,7 @@
 
 #include "core.h"
 #include "notice.h"
+#include "notice_view.h"
 #include "win32.h"
 
 namespace tessaran::notice {
@@ -19,6 +20,7 @@ constexpr UINT kUpdate = WM_APP + 1;
 constexpr UINT_PTR kTick = 1;
 constexpr int kEndId = 101, kAllowId = 102, kDenyId = 103;
 constexpr int kWidth = 440, kHeight = 76, kMargin = 8;
+constexpr int kButtonWidth = 86, kButtonHeight = 28;
 #ifndef WDA_EXCLUDEFROMCAPTURE
 constexpr DWORD WDA_EXCLUDEFROMCAPTURE = 0x11;
 #endif
@@ -31,7 +33,7 @@ std::string clockNow() {
 
 class WinNotice final : public Notice {
  public:
-  WinNotice() {
+  WinNotice() : state_(clockNow) {
     thread_ = std::thread([this] { loop(); });
     std::unique_lock lock(mu_);
     started_.wait(lock, [this] { return ready_; });
@@ -50,18 +52,11 @@ class WinNotice final : public Notice {
   bool Available() const override { return available_; }
 
   void ShowSession(const std::string& from, std::function<void()> end) override {
-    std::lock_guard lock(mu_);
-    // The same viewer again (a new peer connection): it has been here since it came.
-    if (!session_ || from != sessionFrom_) sessionText_ = "da " + from + ", dalle " + clockNow();
-    session_ = true;
-    sessionFrom_ = from;
-    end_ = std::move(end);
+    state_.ShowSession(from, std::move(end));
     post();
   }
   void HideSession() override {
-    std::lock_guard lock(mu_);
-    session_ = false;
-    end_ = nullptr;
+    state_.HideSession();
     post();
   }
   void Ask(const std::string& from, std::chrono::milliseconds timeout,
@@ -70,20 +65,17 @@ class WinNotice final : public Notice {
       if (answer) answer(Answer::TimedOut);
       return;
     }
-    std::lock_guard lock(mu_);
-    askFrom_ = from;
-    askDeadline_ = Clock::now() + timeout;
-    answer_ = std::move(answer);
+    state_.Ask(from, timeout, std::move(answer));
     post();
   }
   void CancelAsk() override {
-    std::lock_guard lock(mu_);
-    answer_ = nullptr;
+    state_.CancelAsk();
     post();
   }
 
  private:
   void post() {
+    std::lock_guard lock(mu_);
     if (hwnd_) PostMessageW(hwnd_, kUpdate, 0, 0);
   }
 
@@ -120,25 +112,27 @@ class WinNotice final : public Notice {
     wc.hbrBackground = CreateSolidBrush(RGB(0x8a, 0x10, 0x20));
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     RegisterClassW(&wc);
-    const int x = GetSystemMetrics(SM_CXSCREEN) - kWidth - kMargin;
-    HWND w = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE, wc.lpszClassName,
-                             win32::Widen(kSessionTitle).c_str(), WS_POPUP | WS_BORDER, x, kMargin,
-                             kWidth, kHeight, nullptr, nullptr, wc.hInstance, this);
+    const Layout l = PlaceNotice(GetSystemMetrics(SM_CXSCREEN), kWidth, kHeight, kButtonWidth,
+                                 kButtonHeight, kMargin);
+    HWND w =
+        CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE, wc.lpszClassName,
+                        win32::Widen(kSessionTitle).c_str(), WS_POPUP | WS_BORDER, l.window.x,
+                        l.window.y, l.window.w, l.window.h, nullptr, nullptr, wc.hInstance, this);
     if (w) {
       if (!SetWindowDisplayAffinity(w, WDA_EXCLUDEFROMCAPTURE)) {
         SetWindowDisplayAffinity(w, WDA_MONITOR);
       }
-      auto child = [&](const wchar_t* cls, const std::string& text, DWORD style, int id, int cx,
-                       int cy, int cw, int ch) {
-        return CreateWindowExW(0, cls, win32::Widen(text).c_str(), WS_CHILD | style, cx, cy, cw, ch,
-                               w, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), wc.hInstance,
-                               nullptr);
+      auto child = [&](const wchar_t* cls, const std::string& text, DWORD style, int id,
+                       const Box& b) {
+        return CreateWindowExW(0, cls, win32::Widen(text).c_str(), WS_CHILD | style, b.x, b.y, b.w,
+                               b.h, w, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                               wc.hInstance, nullptr);
       };
-      line1_ = child(L"STATIC", "", WS_VISIBLE, 0, 10, 10, 250, 22);
-      line2_ = child(L"STATIC", "", WS_VISIBLE, 0, 10, 40, 250, 22);
-      endBtn_ = child(L"BUTTON", kEndButton, BS_PUSHBUTTON, kEndId, kWidth - 100, 22, 86, 28);
-      allow_ = child(L"BUTTON", kAllowButton, BS_PUSHBUTTON, kAllowId, kWidth - 196, 22, 86, 28);
-      deny_ = child(L"BUTTON", kDenyButton, BS_PUSHBUTTON, kDenyId, kWidth - 100, 22, 86, 28);
+      line1_ = child(L"STATIC", "", WS_VISIBLE, 0, {10, 10, 250, 22});
+      line2_ = child(L"STATIC", "", WS_VISIBLE, 0, {10, 40, 250, 22});
+      endBtn_ = child(L"BUTTON", kEndButton, BS_PUSHBUTTON, kEndId, l.end);
+      allow_ = child(L"BUTTON", kAllowButton, BS_PUSHBUTTON, kAllowId, l.allow);
+      deny_ = child(L"BUTTON", kDenyButton, BS_PUSHBUTTON, kDenyId, l.deny);
       SetTimer(w, kTick, 1000, nullptr);
     }
     {
@@ -155,59 +149,31 @@ class WinNotice final : public Notice {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
-    std::function<void(Answer)> answer;
     {
       std::lock_guard lock(mu_);
-      answer = std::move(answer_);
-      answer_ = nullptr;
       hwnd_ = nullptr;
     }
-    if (answer) answer(Answer::TimedOut);
+    if (auto answer = state_.Withdraw()) answer(Answer::TimedOut);
   }
 
   void clicked(int id) {
-    std::function<void()> endNow;
-    std::function<void(Answer)> answerNow;
-    {
-      std::lock_guard lock(mu_);
-      if (id == kEndId && session_) {
-        endNow = std::move(end_);
-        end_ = nullptr;
-        session_ = false;
-      } else if ((id == kAllowId || id == kDenyId) && answer_) {
-        answerNow = std::move(answer_);
-        answer_ = nullptr;
-      }
+    if (id == kEndId) {
+      if (auto end = state_.ClickEnd(shown_)) end();
+    } else if (id == kAllowId || id == kDenyId) {
+      if (auto answer = state_.ClickAnswer(shown_))
+        answer(id == kAllowId ? Answer::Allowed : Answer::Denied);
     }
-    if (endNow) endNow();
-    if (answerNow) answerNow(id == kAllowId ? Answer::Allowed : Answer::Denied);
     update();
   }
 
   void update() {
     std::function<void(Answer)> expired;
-    std::string l1, l2;
-    bool asking = false, visible = false;
-    {
-      std::lock_guard lock(mu_);
-      if (answer_ && Clock::now() >= askDeadline_) {
-        expired = std::move(answer_);
-        answer_ = nullptr;
-      }
-      if (answer_) {
-        asking = visible = true;
-        const auto s = std::chrono::ceil<std::chrono::seconds>(askDeadline_ - Clock::now()).count();
-        l1 = fmt::format("{}: da {}", kAskTitle, askFrom_);
-        l2 = fmt::format("Consentire? Rifiuto automatico tra {} s", s);
-      } else if (session_) {
-        visible = true;
-        l1 = kSessionTitle;
-        l2 = sessionText_;
-      }
-    }
+    const View v = state_.Current(Clock::now(), &expired);
+    const bool asking = v.mode == View::Asking, visible = v.mode != View::Hidden;
+    shown_ = v.mode;
     if (expired) expired(Answer::TimedOut);
-    SetWindowTextW(line1_, win32::Widen(l1).c_str());
-    SetWindowTextW(line2_, win32::Widen(l2).c_str());
+    SetWindowTextW(line1_, win32::Widen(v.line1).c_str());
+    SetWindowTextW(line2_, win32::Widen(v.line2).c_str());
     ShowWindow(endBtn_, visible && !asking ? SW_SHOWNOACTIVATE : SW_HIDE);
     ShowWindow(allow_, asking ? SW_SHOWNOACTIVATE : SW_HIDE);
     ShowWindow(deny_, asking ? SW_SHOWNOACTIVATE : SW_HIDE);
@@ -223,17 +189,14 @@ class WinNotice final : public Notice {
   std::condition_variable started_;
   bool available_ = false;
   HWND line1_ = nullptr, line2_ = nullptr, endBtn_ = nullptr, allow_ = nullptr, deny_ = nullptr;
+  View::Mode shown_ = View::Hidden;  // on the window's thread
 
   std::mutex mu_;  // guards the fields below
   bool ready_ = false;
   bool stop_ = false;
   HWND hwnd_ = nullptr;
-  bool session_ = false;
-  std::string sessionFrom_, sessionText_;
-  std::function<void()> end_;
-  std::string askFrom_;
-  Clock::time_point askDeadline_{};
-  std::function<void(Answer)> answer_;
+
+  NoticeState state_;
 };
 
 }  // namespace

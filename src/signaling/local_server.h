@@ -80,6 +80,14 @@ enum class Refusal {
   Count_
 };
 
+// A plain-text answer (or another type named by contentType) that keeps the connection as the
+// request asked.
+StringResponse TextResponse(const Request& req, http::status status, std::string body,
+                            std::string_view contentType = "text/plain; charset=utf-8");
+
+// An IPv4 address as such, also when mapped into IPv6.
+boost::asio::ip::address PlainAddress(const boost::asio::ip::address& a);
+
 // A WebSocket request that passed every check: who joins which room.
 struct Admission {
   std::string code;

@@ -191,11 +191,9 @@ void HostAgent::admitOrAsk(bool isPending) {
   const std::string from = describeAddr(slot.addr);
   log::Printf("[host] In attesa che la persona al PC consenta l'accesso al viewer da {}...", from);
   // The notice's thread is joined before the agent goes (see ~HostAgent).
-  screenNotice->Ask(from, opts.Tuning.AskTimeout,
-                    [this, id = slot.askId](notice::Notice::Answer a) {
-                      askAnswered(id, a == notice::Notice::Answer::Allowed,
-                                  a == notice::Notice::Answer::TimedOut);
-                    });
+  screenNotice->Ask(from, hooks.Time.AskTimeout, [this, id = slot.askId](notice::Notice::Answer a) {
+    askAnswered(id, a == notice::Notice::Answer::Allowed, a == notice::Notice::Answer::TimedOut);
+  });
 }
 
 void HostAgent::askAnswered(std::uint64_t id, bool allowed, bool timedOut) {
@@ -215,7 +213,7 @@ void HostAgent::askAnswered(std::uint64_t id, bool allowed, bool timedOut) {
     const std::string why =
         timedOut
             ? fmt::format("Nessuna risposta dalla persona al PC entro {} s: accesso negato",
-                          std::chrono::ceil<std::chrono::seconds>(opts.Tuning.AskTimeout).count())
+                          std::chrono::ceil<std::chrono::seconds>(hooks.Time.AskTimeout).count())
             : std::string("La persona al PC ha rifiutato l'accesso");
     log::Printf("[host] Viewer da {} non ammesso: {}", describeAddr(slot.addr), why);
     sendAuthFail(isPending, why);

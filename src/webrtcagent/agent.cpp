@@ -16,8 +16,7 @@ namespace tessaran::webrtcagent {
 
 namespace {
 
-PINLockout::Settings lockoutSettings(const Options& o) {
-  const auto& t = o.Tuning;
+PINLockout::Settings lockoutSettings(const Timings& t) {
   PINLockout::Settings s;
   s.FreeFailures = t.PINFreeFailures;
   s.Base = t.PINLockBase;
@@ -36,13 +35,14 @@ std::string osHostName() {
 
 }  // namespace
 
-std::shared_ptr<HostAgent> NewHostAgent(const Options& opts) {
-  return std::shared_ptr<HostAgent>(new HostAgent(opts));
+std::shared_ptr<HostAgent> NewHostAgent(const Options& opts, const TestHooks& hooks) {
+  return std::shared_ptr<HostAgent>(new HostAgent(opts, hooks));
 }
 
-HostAgent::HostAgent(const Options& o)
+HostAgent::HostAgent(const Options& o, const TestHooks& h)
     : opts(o),
-      lockout(std::make_unique<PINLockout>(lockoutSettings(o))),
+      hooks(h),
+      lockout(std::make_unique<PINLockout>(lockoutSettings(h.Time))),
       screenNotice(notice::NewNotice()),
       hostName(osHostName()),
       healthCol(health::NewCollector()),
@@ -64,15 +64,15 @@ Error HostAgent::Run(const ContextPtr& ctx) {
     Error err = connectOnce(ctx);
     if (ctx->Done()) return Error();
     log::Printf("[host] Signaling disconnesso ({}). Riconnessione tra 2s...", err.Text());
-    if (ctx->WaitFor(opts.Tuning.ReconnectDelay)) return Error();
+    if (ctx->WaitFor(hooks.Time.ReconnectDelay)) return Error();
   }
 }
 
 Error HostAgent::connectOnce(const ContextPtr& ctx) {
   const std::string url = fmt::format("{}?code={}&role=host", opts.SignalingURL, opts.Code);
   DialSettings settings;
-  settings.HandshakeTimeout = opts.Tuning.HandshakeTimeout;
-  settings.IdleTimeout = opts.Tuning.PongTimeout;
+  settings.HandshakeTimeout = hooks.Time.HandshakeTimeout;
+  settings.IdleTimeout = hooks.Time.PongTimeout;
   settings.ExtraCAFile = opts.CAFile;
   if (!opts.HostSecret.empty()) {
     if (auto [u, err] = ParseWebSocketURL(opts.SignalingURL); !err) {
@@ -96,7 +96,7 @@ Error HostAgent::connectOnce(const ContextPtr& ctx) {
   std::thread keepAlive([this, keepAliveCtx] {
     protocol::SignalMessage ping;
     ping.Type = "ping";
-    while (!keepAliveCtx->WaitFor(opts.Tuning.KeepAlive)) {
+    while (!keepAliveCtx->WaitFor(hooks.Time.KeepAlive)) {
       (void)sendSignal(ping);
     }
   });

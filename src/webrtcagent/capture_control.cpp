@@ -135,12 +135,11 @@ void HostAgent::captureTask(const CaptureJob& job) {
     (void)job.track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
   };
   const CaptureRunner& run =
-      opts.Tuning.Capture
-          ? opts.Tuning.Capture
-          : CaptureRunner([](const ContextPtr& ctx, int fps, const std::string& bitrate,
-                             const std::string& enc, const capture::Sink& s, int height) {
-              return capture::Stream(ctx, fps, bitrate, enc, s, height);
-            });
+      hooks.Capture ? hooks.Capture
+                    : CaptureRunner([](const ContextPtr& ctx, int fps, const std::string& bitrate,
+                                       const std::string& enc, const capture::Sink& s, int height) {
+                        return capture::Stream(ctx, fps, bitrate, enc, s, height);
+                      });
   const ContextPtr& capCtx = job.link->ctx;
   if (capCtx->Done()) return;  // stopped before it began
   Error err = run(capCtx, job.fps, job.bitrate, encoder, sink, job.height);

@@ -170,8 +170,8 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
     (void)sendSignal(m);
   };
 
-  PeerAnswer res = opts.Tuning.NewPeer ? opts.Tuning.NewPeer(sdp, std::move(ev))
-                                       : AnswerWithGStreamer(sdp, ice, std::move(ev));
+  PeerAnswer res = hooks.NewPeer ? hooks.NewPeer(sdp, std::move(ev))
+                                 : AnswerWithGStreamer(sdp, ice, std::move(ev));
   if (res.Err) return res.Err;
 
   bool startNow = false;

@@ -60,29 +60,33 @@ struct Options {
   // A viewer is admitted only once the person at the PC has clicked "Consenti" on the notice
   // (after the PIN, when there is one).
   bool Ask = false;
+};
 
-  // Timings and trust, for tests; the defaults are the product's.
-  struct Tuning {
-    // Wrong PINs from one address: the PINFreeFailures-th locks "auth" for PINLockBase, each
-    // further one doubles the lock up to PINLockMax. The count is forgotten after a correct
-    // PIN or PINForgetAfter without a wrong one.
-    int PINFreeFailures = 3;
-    std::chrono::milliseconds PINLockBase{5000};
-    std::chrono::milliseconds PINLockMax{300000};
-    std::chrono::milliseconds PINForgetAfter{3600000};
-    std::chrono::milliseconds KeepAlive{25000};
-    std::chrono::milliseconds ReconnectDelay{2000};
-    std::chrono::milliseconds HandshakeTimeout{45000};
-    // How long the question of Ask waits for a click before the viewer is refused.
-    std::chrono::milliseconds AskTimeout{30000};
-    // WebSocket ping frames go out this often; a connection that answers none of them within
-    // PongTimeout is taken for dead.
-    std::chrono::milliseconds PingInterval{20000};
-    std::chrono::milliseconds PongTimeout{40000};
-    // The peer connection and the capture; empty means the real ones (webrtcbin, FFmpeg).
-    PeerFactory NewPeer;
-    CaptureRunner Capture;
-  } Tuning;
+// The agent's timings: the defaults are the product's; tests shorten them.
+struct Timings {
+  // Wrong PINs from one address: the PINFreeFailures-th locks "auth" for PINLockBase, each
+  // further one doubles the lock up to PINLockMax. The count is forgotten after a correct
+  // PIN or PINForgetAfter without a wrong one.
+  int PINFreeFailures = 3;
+  std::chrono::milliseconds PINLockBase{5000};
+  std::chrono::milliseconds PINLockMax{300000};
+  std::chrono::milliseconds PINForgetAfter{3600000};
+  std::chrono::milliseconds KeepAlive{25000};
+  std::chrono::milliseconds ReconnectDelay{2000};
+  std::chrono::milliseconds HandshakeTimeout{45000};
+  // How long the question of Ask waits for a click before the viewer is refused.
+  std::chrono::milliseconds AskTimeout{30000};
+  // A signalling connection quiet for half of PongTimeout is sent a WebSocket ping; one that
+  // stays quiet for the whole of it is taken for dead.
+  std::chrono::milliseconds PongTimeout{40000};
+};
+
+// What only tests change: shorter timings, and stand-ins for the peer connection and the
+// capture. The defaults (empty hooks) are the real ones: webrtcbin and FFmpeg.
+struct TestHooks {
+  Timings Time;
+  PeerFactory NewPeer;
+  CaptureRunner Capture;
 };
 
 // The peer connection of a session, as the agent sees it.
@@ -175,8 +179,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   const std::string& HostName() const { return hostName; }
 
  private:
-  friend std::shared_ptr<HostAgent> NewHostAgent(const Options& opts);
-  explicit HostAgent(const Options& opts);
+  friend std::shared_ptr<HostAgent> NewHostAgent(const Options& opts, const TestHooks& hooks);
+  HostAgent(const Options& opts, const TestHooks& hooks);
 
   // Signalling connection (client side).
   Error connectOnce(const ContextPtr& ctx);
@@ -259,7 +263,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void handleControl(std::uint64_t gen, const protocol::ControlMessage& msg);
   bool isCurrent(std::uint64_t gen);
 
-  Options opts;
+  const Options opts;
+  const TestHooks hooks;
 
   std::mutex wsMu;
   std::shared_ptr<SignalConn> ws;  // guarded by wsMu
@@ -313,8 +318,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::shared_ptr<TaskGroup> tasks = newTaskGroup();
 };
 
-// Builds the agent; cannot fail.
-std::shared_ptr<HostAgent> NewHostAgent(const Options& opts);
+// Builds the agent; cannot fail. Only tests pass hooks.
+std::shared_ptr<HostAgent> NewHostAgent(const Options& opts, const TestHooks& hooks = {});
 
 // The value of header protocol::kHostKeyHeader for a relay: base64url (no padding) of
 // HMAC-SHA256(secret, "tessaran-relay-v1\n" + the relay's host name in lower case). Bound to

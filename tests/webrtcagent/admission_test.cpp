@@ -84,6 +84,7 @@ class Admission : public ::testing::Test {
 
   void start(const std::string& pin, bool ask = false) {
     Options o;
+    TestHooks h;
     o.SignalingURL = "ws://127.0.0.1:" + std::to_string(relay_.Port()) + "/ws";
     o.Code = "123456789";
     o.PIN = pin;
@@ -91,11 +92,11 @@ class Admission : public ::testing::Test {
     o.Bitrate = "8M";
     o.Encoder = "libx264";
     o.Ask = ask;
-    o.Tuning.KeepAlive = 600s;  // no pings among the answers
-    o.Tuning.PINLockBase = 60s;
-    o.Tuning.PINLockMax = 60s;
-    o.Tuning.AskTimeout = 1s;
-    o.Tuning.NewPeer = [this](const std::string& sdp, PeerEvents) {
+    h.Time.KeepAlive = 600s;  // no pings among the answers
+    h.Time.PINLockBase = 60s;
+    h.Time.PINLockMax = 60s;
+    h.Time.AskTimeout = 1s;
+    h.NewPeer = [this](const std::string& sdp, PeerEvents) {
       PeerAnswer a;
       auto p = std::make_shared<StandInPeer>();
       a.Conn = p;
@@ -106,14 +107,14 @@ class Admission : public ::testing::Test {
       offers_.push_back(sdp);
       return a;
     };
-    o.Tuning.Capture = [](const ContextPtr& ctx, int, const std::string&, const std::string&,
-                          const capture::Sink&, int) {
+    h.Capture = [](const ContextPtr& ctx, int, const std::string&, const std::string&,
+                   const capture::Sink&, int) {
       while (!ctx->WaitFor(1s)) {
       }
       return Error();
     };
     ctx_ = Context::WithCancel(Context::Background());
-    agent_ = NewHostAgent(o);
+    agent_ = NewHostAgent(o, h);
     run_ = std::thread([this] { agent_->Run(ctx_); });
     ws_ = relay_.Accept(nullptr);
     ASSERT_TRUE(ws_);

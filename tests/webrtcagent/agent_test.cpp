@@ -48,10 +48,16 @@ std::optional<std::string> reply(WSTestClient& viewer) {
 }
 
 // The agent's Run on a thread of its own, cancelled and joined by the destructor.
+// The agent's options and the tests' shorter timings.
+struct AgentSetup {
+  Options opts;
+  TestHooks hooks;
+};
+
 class RunningAgent {
  public:
-  explicit RunningAgent(const Options& opts)
-      : ctx_(Context::WithCancel(Context::Background())), agent_(NewHostAgent(opts)) {
+  explicit RunningAgent(const AgentSetup& s)
+      : ctx_(Context::WithCancel(Context::Background())), agent_(NewHostAgent(s.opts, s.hooks)) {
     thread_ = std::thread([this] {
       Error err = agent_->Run(ctx_);
       returnedEmpty_ = !err;
@@ -79,17 +85,17 @@ class RunningAgent {
   std::atomic<bool> returnedEmpty_ = false;
 };
 
-Options testOptions(const std::string& url, const std::string& pin = "") {
-  Options o;
-  o.SignalingURL = url;
-  o.Code = "123456789";
-  o.PIN = pin;
-  o.FPS = 30;
-  o.Bitrate = "8M";
-  o.Encoder = "libx264";
-  o.Tuning.KeepAlive = 200ms;
-  o.Tuning.ReconnectDelay = 300ms;
-  return o;
+AgentSetup testSetup(const std::string& url, const std::string& pin = "") {
+  AgentSetup s;
+  s.opts.SignalingURL = url;
+  s.opts.Code = "123456789";
+  s.opts.PIN = pin;
+  s.opts.FPS = 30;
+  s.opts.Bitrate = "8M";
+  s.opts.Encoder = "libx264";
+  s.hooks.Time.KeepAlive = 200ms;
+  s.hooks.Time.ReconnectDelay = 300ms;
+  return s;
 }
 
 class LocalServerFixture : public ::testing::Test {
@@ -135,8 +141,8 @@ testx::Xvfb* LocalServerFixture::xvfb_ = nullptr;
 
 TEST_F(LocalServerFixture, AdmissionWithPIN) {
   ASSERT_NE(xvfb_->Display(), "") << xvfb_->Error();
-  Options o = testOptions(url(), "1234");
-  o.Tuning.PINFreeFailures = 10;  // the lockout has a test of its own
+  AgentSetup o = testSetup(url(), "1234");
+  o.hooks.Time.PINFreeFailures = 10;  // the lockout has a test of its own
   RunningAgent agent(o);
   ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling con codice 123-456-789"));
   WSTestClient viewer;
@@ -213,9 +219,9 @@ TEST_F(LocalServerFixture, AdmissionWithPIN) {
 }
 
 TEST_F(LocalServerFixture, WrongPINsLockAuthForTheHostNotTheConnection) {
-  Options o = testOptions(url(), "1234");
-  o.Tuning.PINLockBase = 500ms;
-  o.Tuning.PINLockMax = 1s;
+  AgentSetup o = testSetup(url(), "1234");
+  o.hooks.Time.PINLockBase = 500ms;
+  o.hooks.Time.PINLockMax = 1s;
   RunningAgent agent(o);
   ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
   const std::string wrongPIN = "{\"type\":\"auth_fail\",\"reason\":\"PIN non corretto\"}\n";
@@ -267,8 +273,8 @@ TEST_F(LocalServerFixture, TheAgentHoldsItsHostSlotWithTheKey) {
   ASSERT_FALSE(server_->ListenAndServe());
   port_ = server_->Port();
 
-  Options o = testOptions(url());
-  o.HostSecret = secret;
+  AgentSetup o = testSetup(url());
+  o.opts.HostSecret = secret;
   RunningAgent agent(o);
   ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
   WSTestClient viewer;
@@ -282,8 +288,8 @@ TEST_F(LocalServerFixture, TheAgentHoldsItsHostSlotWithTheKey) {
   EXPECT_EQ(logs_.Count("Signaling disconnesso"), 0);
 
   // Another installation is refused, and its log says what the service answered.
-  Options other = testOptions(url());
-  other.HostSecret = std::string(32, '\x08');
+  AgentSetup other = testSetup(url());
+  other.opts.HostSecret = std::string(32, '\x08');
   RunningAgent squatter(other);
   EXPECT_TRUE(logs_.WaitFor(
       "[host] Signaling disconnesso (websocket handshake: rifiutato dal server (403 Forbidden): "
@@ -291,7 +297,7 @@ TEST_F(LocalServerFixture, TheAgentHoldsItsHostSlotWithTheKey) {
 }
 
 TEST_F(LocalServerFixture, NoPINAdmitsEveryone) {
-  RunningAgent agent(testOptions(url()));
+  RunningAgent agent(testSetup(url()));
   ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
   WSTestClient viewer;
   joinViewer(viewer);
@@ -310,7 +316,7 @@ TEST_F(LocalServerFixture, NoPINAdmitsEveryone) {
 }
 
 TEST_F(LocalServerFixture, ServerGoesAwayAndComesBack) {
-  RunningAgent agent(testOptions(url()));
+  RunningAgent agent(testSetup(url()));
   ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
   const std::uint16_t port = port_;
   server_.reset();  // closes every connection, the agent's too
@@ -328,15 +334,15 @@ TEST_F(LocalServerFixture, ServerGoesAwayAndComesBack) {
 
 TEST_F(LocalServerFixture, CancelWhileConnectedOrPausing) {
   {
-    RunningAgent agent(testOptions(url()));
+    RunningAgent agent(testSetup(url()));
     ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
     EXPECT_LT(agent.Stop(), testtime::Scaled(500ms));  // the pending read ends at once
     EXPECT_TRUE(agent.ReturnedEmpty());
   }
   EXPECT_EQ(logs_.Count("Signaling disconnesso"), 0);
 
-  Options o = testOptions("ws://127.0.0.1:1/ws");  // refused
-  o.Tuning.ReconnectDelay = 60s;
+  AgentSetup o = testSetup("ws://127.0.0.1:1/ws");  // refused
+  o.hooks.Time.ReconnectDelay = 60s;
   RunningAgent agent(o);
   ASSERT_TRUE(logs_.WaitFor("[host] Signaling disconnesso ("));
   EXPECT_LT(agent.Stop(), testtime::Scaled(500ms));
@@ -350,9 +356,9 @@ TEST_F(LocalServerFixture, CancelWhileConnectedOrPausing) {
 TEST(AgentScripted, ASilentServiceIsLeftWithinThePongDeadline) {
   LogCapture logs;
   ScriptedService service;
-  Options o = testOptions("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws");
-  o.Tuning.KeepAlive = 1h;  // only the WebSocket's own ping frames
-  o.Tuning.PongTimeout = 600ms;
+  AgentSetup o = testSetup("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws");
+  o.hooks.Time.KeepAlive = 1h;  // only the WebSocket's own ping frames
+  o.hooks.Time.PongTimeout = 600ms;
   RunningAgent agent(o);
   std::string target;
   auto conn = service.Accept(&target);
@@ -379,8 +385,8 @@ TEST(AgentScripted, TheHostKeyProofGoesWithTheUpgrade) {
 
   LogCapture logs;
   ScriptedService service;
-  Options o = testOptions("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws");
-  o.HostSecret = secret;
+  AgentSetup o = testSetup("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws");
+  o.opts.HostSecret = secret;
   RunningAgent agent(o);
   std::string target, key;
   ASSERT_TRUE(service.Accept(&target, 20s, &key));
@@ -391,7 +397,7 @@ TEST(AgentScripted, TheHostKeyProofGoesWithTheUpgrade) {
 TEST(AgentScripted, TheRelaysIceServersAreKeptForTheNextSession) {
   LogCapture logs;
   ScriptedService service;
-  RunningAgent agent(testOptions("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws"));
+  RunningAgent agent(testSetup("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws"));
   std::string target;
   auto conn = service.Accept(&target);
   ASSERT_TRUE(conn);
@@ -415,7 +421,7 @@ TEST(AgentScripted, TheRelaysIceServersAreKeptForTheNextSession) {
 TEST(AgentScripted, KeepAliveAndUndecodableMessage) {
   LogCapture logs;
   ScriptedService service;
-  RunningAgent agent(testOptions("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws"));
+  RunningAgent agent(testSetup("ws://127.0.0.1:" + std::to_string(service.Port()) + "/ws"));
   std::string target;
   auto conn = service.Accept(&target);
   ASSERT_TRUE(conn);
@@ -448,15 +454,15 @@ TEST(AgentScripted, CancelAndTimeOutDuringTheHandshake) {
   ScriptedService silent;
   const std::string url = "ws://127.0.0.1:" + std::to_string(silent.Port()) + "/ws";
   {
-    RunningAgent agent(testOptions(url));
+    RunningAgent agent(testSetup(url));
     auto held = silent.AcceptWithoutAnswer();
     ASSERT_TRUE(held);
     EXPECT_LT(agent.Stop(), testtime::Scaled(200ms));
     EXPECT_TRUE(agent.ReturnedEmpty());
     EXPECT_EQ(logs.Count("Signaling disconnesso"), 0);
   }
-  Options o = testOptions(url);
-  o.Tuning.HandshakeTimeout = 300ms;
+  AgentSetup o = testSetup(url);
+  o.hooks.Time.HandshakeTimeout = 300ms;
   RunningAgent agent(o);
   const auto t0 = Clock::now();
   ASSERT_TRUE(logs.WaitFor("[host] Signaling disconnesso ("));
@@ -466,7 +472,7 @@ TEST(AgentScripted, CancelAndTimeOutDuringTheHandshake) {
 
 TEST(AgentScripted, EmptyAndMalformedURLsAreRetried) {
   LogCapture logs;
-  RunningAgent agent(testOptions(""));
+  RunningAgent agent(testSetup(""));
   ASSERT_TRUE(logs.WaitFor("Riconnessione tra 2s...", 2));
   EXPECT_THAT(logs.All(), HasSubstr("malformed ws or wss URL"));
   EXPECT_LT(agent.Stop(), testtime::Scaled(500ms));
@@ -527,21 +533,21 @@ TEST(AgentScripted, SecureSignalling) {
   std::thread server([&] { ioc.run(); });
 
   LogCapture logs;
-  Options o = testOptions("wss://localhost:" + port + "/ws");
-  o.CAFile = d + "/ca.pem";
+  AgentSetup o = testSetup("wss://localhost:" + port + "/ws");
+  o.opts.CAFile = d + "/ca.pem";
   {
     RunningAgent agent(o);
     EXPECT_TRUE(logs.WaitFor("[host] Registrato su signaling"));
   }
   EXPECT_EQ(registered, 1);
 
-  o.CAFile.clear();  // the system's store does not know the test CA
+  o.opts.CAFile.clear();  // the system's store does not know the test CA
   {
     RunningAgent agent(o);
     EXPECT_TRUE(logs.WaitFor("[host] Signaling disconnesso ("));
   }
-  o.CAFile = d + "/ca.pem";
-  o.SignalingURL = "wss://127.0.0.1:" + port + "/ws";  // not the certificate's name
+  o.opts.CAFile = d + "/ca.pem";
+  o.opts.SignalingURL = "wss://127.0.0.1:" + port + "/ws";  // not the certificate's name
   {
     RunningAgent agent(o);
     EXPECT_TRUE(logs.WaitFor("[host] Signaling disconnesso (", 2));
@@ -605,7 +611,7 @@ TEST_F(LocalServerFixture, ThroughAnEnvironmentProxy) {
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
   {
-    RunningAgent agent(testOptions("ws://signal.test:" + std::to_string(port_) + "/ws"));
+    RunningAgent agent(testSetup("ws://signal.test:" + std::to_string(port_) + "/ws"));
     EXPECT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
     WSTestClient viewer;
     joinViewer(viewer);

@@ -182,14 +182,15 @@ class Session : public ::testing::Test {
 
   void startAgent(const std::string& pin = "") {
     Options o;
+    TestHooks h;
     o.SignalingURL = "ws://127.0.0.1:" + std::to_string(port_) + "/ws";
     o.Code = "123456789";
     o.PIN = pin;
     o.FPS = 30;
     o.Bitrate = "8M";
     o.Encoder = "libx264";
-    o.Tuning.ReconnectDelay = 200ms;
-    o.Tuning.NewPeer = [this](const std::string& sdp, PeerEvents ev) {
+    h.Time.ReconnectDelay = 200ms;
+    h.NewPeer = [this](const std::string& sdp, PeerEvents ev) {
       PeerAnswer a;
       if (sdp == "refuse") {
         a.Err = Error("SDP dell'offerta non valido");
@@ -204,11 +205,11 @@ class Session : public ::testing::Test {
       peers_.push_back(p);
       return a;
     };
-    o.Tuning.Capture = [this](const ContextPtr& ctx, int fps, const std::string& bitrate,
-                              const std::string& encoder, const capture::Sink& sink,
-                              int) { return captures_(ctx, fps, bitrate, encoder, sink); };
+    h.Capture = [this](const ContextPtr& ctx, int fps, const std::string& bitrate,
+                       const std::string& encoder, const capture::Sink& sink,
+                       int) { return captures_(ctx, fps, bitrate, encoder, sink); };
     ctx_ = Context::WithCancel(Context::Background());
-    agent_ = NewHostAgent(o);
+    agent_ = NewHostAgent(o, h);
     run_ = std::thread([this] { agent_->Run(ctx_); });
     ASSERT_TRUE(logs_.WaitFor("[host] Registrato su signaling"));
   }
