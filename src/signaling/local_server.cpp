@@ -284,7 +284,7 @@ std::shared_ptr<LocalServer> NewRelayServer(std::string webDir, Limits limits, R
   }
   std::unique_ptr<RoomStore> store;
   if (!relay.Bus.empty()) {
-    store = NewBusRoomStore(relay.Bus, limits.MaxRooms, err);
+    store = NewBusRoomStore(relay.Bus, relay.BusReplicas, limits.MaxRooms, err);
     if (!store) return nullptr;
   }
   auto srv = std::make_shared<LocalServer>(std::move(webDir), "", false, "", 0, 0, 0, limits, "",
@@ -301,7 +301,7 @@ LocalServer::LocalServer(std::string webDir_, std::string hostCode_, bool pinReq
       store(store_ ? std::move(store_) : NewLocalRoomStore(limits_.MaxRooms)),
       hostKey(std::move(hostKey_)),
       relay(std::move(relay_)),
-      bindings(relay ? relay->BindingsFile : std::string()),
+      bindings(store->SharedBindings()),
       webDir(std::move(webDir_)),
       hostCode(std::move(hostCode_)),
       pinRequired(pinRequired_),
@@ -309,6 +309,7 @@ LocalServer::LocalServer(std::string webDir_, std::string hostCode_, bool pinReq
       width(width_),
       height(height_),
       fps(fps_) {
+  if (!bindings) bindings = NewFileCodeBindings(relay ? relay->BindingsFile : std::string());
   if (relay) {
     for (const auto& p : relay->TrustedProxies) {
       beast::error_code ec;
@@ -318,7 +319,7 @@ LocalServer::LocalServer(std::string webDir_, std::string hostCode_, bool pinReq
   }
 }
 
-Error LocalServer::Load() { return bindings.Load(); }
+Error LocalServer::Load() { return bindings->Load(); }
 
 void LocalServer::count(Refusal r) { ++refusals[static_cast<std::size_t>(r)]; }
 
@@ -357,7 +358,9 @@ std::string LocalServer::metricsText() {
   out += fmt::format("tessaran_relay_messages_total {}\n", c.messages.load());
   out += "# HELP tessaran_relay_code_bindings Codes bound to a host key.\n";
   out += "# TYPE tessaran_relay_code_bindings gauge\n";
-  out += fmt::format("tessaran_relay_code_bindings {}\n", bindings.Size());
+  if (const long long n = bindings->Size(); n >= 0) {
+    out += fmt::format("tessaran_relay_code_bindings {}\n", n);
+  }
   out += "# HELP tessaran_relay_refusals_total Requests and clients turned away, by reason.\n";
   out += "# TYPE tessaran_relay_refusals_total counter\n";
   for (std::size_t i = 0; i < kReasons.size(); ++i) {
@@ -503,7 +506,7 @@ std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const
 
   // Which host may hold the code: on the host's own server its own agent; elsewhere the key
   // that bound the code first.
-  bool bind = false, boundToOther = false;
+  bool bind = false, boundToOther = false, bindingsAway = false;
   if (role == protocol::kRoleHost) {
     if (code.code == hostCode && !hostKey.empty()) {
       if (!hasKey || !text::EqualConstantTime(key, hostKey)) {
@@ -515,7 +518,7 @@ std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const
       }
       adm.owner = true;
     } else {
-      switch (bindings.Check(code.code, key)) {
+      switch (bindings->Check(code.code, key)) {
         case CodeBindings::Verdict::Owner:
           adm.owner = true;
           break;
@@ -525,12 +528,15 @@ std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const
         case CodeBindings::Verdict::Unbound:
           bind = hasKey;
           break;
+        case CodeBindings::Verdict::Unavailable:
+          bindingsAway = hasKey;  // who owns the code cannot be told now
+          break;
       }
     }
   }
 
   const auto presence = store->Look(code.code);
-  if (presence.unreachable) {
+  if (presence.unreachable || bindingsAway) {
     count(Refusal::Rooms);
     refusedJoins.Print(
         fmt::format("[local-sig] Collegamento di {} rifiutato: il bus dei relay non "
@@ -577,11 +583,11 @@ std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const
   }
   if (bind) {
     // The first key to register the code owns it from now on.
-    if (bindings.Bind(code.code, key)) {
+    if (bindings->Bind(code.code, key)) {
       adm.owner = true;
       log::Printf("[local-sig] Codice {} registrato per l'host che si è collegato da {}",
                   protocol::FormatCode(code.code), from);
-    } else if (bindings.Check(code.code, key) == CodeBindings::Verdict::Owner) {
+    } else if (bindings->Check(code.code, key) == CodeBindings::Verdict::Owner) {
       adm.owner = true;  // bound by the same key a moment ago
     } else if (presence.host && presence.hostAddr != from) {
       return refuseSlot(Refusal::HostSlot,
