@@ -14,6 +14,9 @@ const code = '123-456-789';
 
 // The waits of this file allow 30 s by default.
 const until = (what, fn, timeoutMs = 30000, stepMs = 100) => waitUntil(what, fn, timeoutMs, stepMs);
+// One capture per session. A keyframe request starts a replacement that runs beside the capture
+// it replaces until its first picture, so a second child may be seen for a moment, never for long.
+const oneFFmpeg = () => until('one FFmpeg child', () => ffmpegChildren().length === 1, 10000);
 
 // The host's FFmpeg children, with their command lines.
 function ffmpegChildren() {
@@ -313,7 +316,7 @@ test('the viewer asks for the PIN, refuses a wrong one and then streams without 
   const later = await framesPast(page, first.framesDecoded + 300, 60000);
   assert.equal(later.freezeCount, 0);
   assert.equal(later.frameWidth, screen.width);
-  assert.equal(ffmpegChildren().length, 1);
+  await oneFFmpeg();
   assert.match(logText(), /\[webrtc\] Stato connessione P2P: connected/);
   assert.match(logText(), /\[webrtc\] DataChannel aperto: control/);
   assert.match(logText(), /\[capture\] Primo frame inviato su WebRTC \(keyframe=true, \d+ KB\)/);
@@ -329,7 +332,7 @@ test('the viewer asks for the PIN, refuses a wrong one and then streams without 
   // Video goes on after "light" (a second's worth at 30 fps), from that one FFmpeg.
   const beforeLight = await inboundVideo(page);
   await framesPast(page, beforeLight.framesDecoded + 30);
-  assert.equal(ffmpegChildren().length, 1);
+  await oneFFmpeg();
 
   // Closing the page ends the session and its capture.
   await page.close();
@@ -357,7 +360,7 @@ test('a second viewer takes over from the first', async () => {
   // worth) from the one that is left.
   await until('one FFmpeg child', () => ffmpegChildren().length === 1, 10000);
   await framesPast(b, stats.framesDecoded + 120);
-  assert.equal(ffmpegChildren().length, 1);
+  await oneFFmpeg();
   await ctxA.close();
   await ctxB.close();
   await waitNoFFmpeg();
