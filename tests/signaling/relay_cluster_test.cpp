@@ -182,6 +182,18 @@ class RelayCluster : public ::testing::Test {
   }
   static constexpr char kKeyHeader[] = "X-Tessaran-Host-Key";
 
+  // Node n has taken count hosts into their rooms (a host's handshake ends a moment before).
+  void waitHosts(int n, int count) {
+    ASSERT_TRUE(testtime::WaitUntil(
+        [&] {
+          const auto metrics =
+              wstest::HTTPRequest(port_[n], boost::beast::http::verb::get, "/metrics");
+          return metrics.body().find(fmt::format("tessaran_relay_hosts {}\n", count)) !=
+                 std::string::npos;
+        },
+        10s));
+  }
+
   // The next message whose type is not "ice_servers"; empty when none came.
   static std::string next(wstest::WSTestClient& c) {
     for (;;) {
@@ -248,6 +260,7 @@ TEST_F(RelayCluster, HostsNodeKilledTheHostPairsAgainThroughTheOther) {
   startNode(1);
   auto host = join(0, "host");
   ASSERT_TRUE(host);
+  waitHosts(0, 1);
   auto viewer = join(1, "viewer");
   ASSERT_TRUE(viewer);
   EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
@@ -263,14 +276,17 @@ TEST_F(RelayCluster, HostsNodeKilledTheHostPairsAgainThroughTheOther) {
   EXPECT_THAT(next(*host), HasSubstr("\"offer\""));
 }
 
-// Disabled: it fails about one run in three. Messages that a node writes to its server in the
-// moment that server dies are lost (delivery on the bus is at most once); nodes need
-// acknowledged, numbered relaying between them for this to hold.
+// Disabled: it fails about one run in two. Delivery on the bus is at most once: messages that
+// a node writes to its server in the moment that server dies are lost, and so are those it
+// buffered while reconnecting when it reaches a server that does not know yet where the
+// other node (reconnecting to a third server) now listens. Nodes need numbered, acknowledged
+// relaying between them (resent after a reconnection) for this to hold.
 TEST_F(RelayCluster, DISABLED_BusServerKilledMidPairingNothingLostOrReordered) {
   startNode(0);
   startNode(1);
   auto host = join(0, "host");
   ASSERT_TRUE(host);
+  waitHosts(0, 1);
   auto viewer = join(1, "viewer");
   ASSERT_TRUE(viewer);
   EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
@@ -330,14 +346,7 @@ TEST_F(RelayCluster, AFailedNodesHostsGoOffLineWithinTenSeconds) {
     startNode(1);
     auto host = join(0, "host", code, "127.0.0.1", "host-key");
     ASSERT_TRUE(host);
-    // The node has taken the host into its room (its handshake ends a moment before).
-    ASSERT_TRUE(testtime::WaitUntil(
-        [&] {
-          const auto metrics =
-              wstest::HTTPRequest(port_[0], boost::beast::http::verb::get, "/metrics");
-          return metrics.body().find("tessaran_relay_hosts 1") != std::string::npos;
-        },
-        10s));
+    waitHosts(0, 1);
 
     node_[0].signal(sig);
     std::unique_ptr<wstest::WSTestClient> viewer;
@@ -415,6 +424,7 @@ TEST_F(RelayCluster, BusCutNodesSaySoRefuseAndRecover) {
   EXPECT_TRUE(node_[0].logHas("Bus NATS di nuovo raggiungibile"));
   auto host = join(0, "host");
   ASSERT_TRUE(host);
+  waitHosts(0, 1);
   auto viewer = join(1, "viewer");
   ASSERT_TRUE(viewer);
   EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
