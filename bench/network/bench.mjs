@@ -42,7 +42,7 @@ const f0 = (x) => (Number.isFinite(x) ? x.toFixed(0) : '-');
 
 function startFrameCode() {
   // At most 2047 codes (below the pointer's); one every 100 ms covers 200 s.
-  const child = spawn(frameCode, ['2047', '100', 'busy'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: display } });
+  const child = spawn(frameCode, ['2047', '100', 'desktop'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: display } });
   const paints = new Map();
   const rl = readline.createInterface({ input: child.stdout });
   const ready = new Promise((resolve, reject) => {

@@ -123,7 +123,12 @@ void HostAgent::captureTask(const CaptureJob& job) {
     if (!job.video->MayWrite(writer, unit.IsKeyFrame, tookOver)) return;
     if (tookOver) {
       job.link->StopPrevious();
-      job.video->FreshPicture(Clock::now());
+      const auto took = job.video->FreshPicture(Clock::now());
+      if (took > Clock::duration::zero()) {
+        // What a replacement costs the viewer: the new encoder's start-up, to its first IDR.
+        log::Printf("[capture] Nuovo codificatore pronto in {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+      }
     }
     (void)job.track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
   };

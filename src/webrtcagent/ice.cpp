@@ -255,6 +255,10 @@ IceConfigured ConfigureIce(GstElement* webrtc, const IceSettings& ice) {
   if (nice != nullptr) {
     // Never announce ports on the router by UPnP.
     g_object_set(nice, "upnp", FALSE, nullptr);
+    // Keepalives that the viewer must answer: a viewer that vanished without a word (network
+    // gone, machine asleep) fails ICE, and the connection with it, instead of staying
+    // "connected" for as long as the host keeps sending.
+    g_object_set(nice, "keepalive-conncheck", TRUE, nullptr);
     for (const auto& addr : ice.localAddresses) {
       NiceAddress na;
       nice_address_init(&na);

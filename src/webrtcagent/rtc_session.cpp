@@ -34,7 +34,38 @@ struct PeerSession::Impl {
   NiceAgent* nice = nullptr;
   std::vector<gulong> niceHandlerIDs;
 
+  // The DTLS transport under the video and the data channels (one, bundled): the browser's
+  // close of its peer connection arrives here, while ICE goes on answering for a while.
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  gulong dtlsHandlerID = 0;
+
+  // The way in for handlers that may run on a thread the pipeline's stop does not join (the
+  // SCTP stack's timers post to the bus from their own thread): Close() empties it first, and
+  // waits for a handler that is inside.
+  struct Guard {
+    std::mutex mu;
+    Impl* impl = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<Guard> guard = std::make_shared<Guard>();
+
+  // A copy of the guard for a handler's user data, freed with the handler.
+  gpointer GuardRef() { return new std::shared_ptr<Guard>(guard); }
+  static void GuardUnref(gpointer p, GClosure* = nullptr) {
+    delete static_cast<std::shared_ptr<Guard>*>(p);
+  }
+  template <typename Fn>
+  static void WithImpl(gpointer p, Fn fn) {
+    Guard& g = **static_cast<std::shared_ptr<Guard>*>(p);
+    std::lock_guard lock(g.mu);
+    if (g.impl != nullptr) fn(*g.impl);
+  }
+
   ~Impl() {
+    {
+      std::lock_guard lock(guard->mu);
+      guard->impl = nullptr;
+    }
+    if (dtls != nullptr) gst_object_unref(dtls);
     if (nice != nullptr) g_object_unref(nice);
     if (pipeline != nullptr) gst_object_unref(pipeline);
   }
@@ -133,13 +164,78 @@ struct PeerSession::Impl {
     if (closing) return;
     GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &st, nullptr);
-    std::string name(ConnectionStateName(st));
+    ReportState(std::string(ConnectionStateName(st)));
+  }
+
+  // Each state once, and nothing after "closed" (a connection whose far side closed it does not
+  // come back; webrtcbin may still call it connected).
+  void ReportState(const std::string& name) {
     {
       std::lock_guard lock(mu);
-      if (name == lastState) return;
+      if (name == lastState || lastState == "closed") return;
       lastState = name;
     }
     if (cb.onConnectionState) cb.onConnectionState(name);
+  }
+
+  // The data channels cannot carry anything more: each reports its close once.
+  void CloseChannels() {
+    std::vector<std::shared_ptr<DataChannel::Impl>> open;
+    {
+      std::lock_guard lock(mu);
+      open = channels;
+    }
+    for (auto& ch : open) {
+      if (!ch->sessionClosed) ch->FireClose();
+    }
+  }
+
+  // A browser that closes its peer connection sends a DTLS close_notify (after an SCTP abort);
+  // webrtcbin keeps the connection "connected" as long as ICE answers, so the close is read
+  // from the DTLS transport itself.
+  void OnDtlsState() {
+    if (closing || dtls == nullptr) return;
+    GstWebRTCDTLSTransportState st = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    g_object_get(dtls, "state", &st, nullptr);
+    if (st != GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED &&
+        st != GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) {
+      return;
+    }
+    const bool closed = st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED;
+    log::Printf("[webrtc] Trasporto DTLS {} dal viewer", closed ? "chiuso" : "fallito");
+    CloseChannels();
+    ReportState(closed ? "closed" : "failed");
+  }
+
+  // The SCTP association under the data channels is gone (an abort from the browser, or its
+  // retransmissions gave up): the channels are closed, whatever webrtcbin says of them.
+  void OnSctpLost() {
+    if (closing) return;
+    log::Print("[webrtc] Canali dati chiusi: associazione SCTP persa");
+    CloseChannels();
+  }
+
+  // Watches the DTLS transport once the answer is applied (webrtcbin creates it with the
+  // transceivers).
+  void WatchDtls() {
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+    if (transceivers == nullptr) return;
+    for (guint i = 0; i < transceivers->len && dtls == nullptr; i++) {
+      auto* t = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+      GstWebRTCRTPSender* sender = nullptr;
+      g_object_get(t, "sender", &sender, nullptr);
+      if (sender == nullptr) continue;
+      g_object_get(sender, "transport", &dtls, nullptr);
+      gst_object_unref(sender);
+    }
+    g_array_unref(transceivers);
+    if (dtls == nullptr) return;
+    dtlsHandlerID = g_signal_connect_data(dtls, "notify::state",
+                                          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer s) {
+                                            WithImpl(s, [](Impl& d) { d.OnDtlsState(); });
+                                          }),
+                                          GuardRef(), GuardUnref, GConnectFlags(0));
   }
 
   void OnDataChannel(GstWebRTCDataChannel* ch) {
@@ -181,6 +277,7 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
 
   auto impl = std::make_unique<Impl>();
   Impl* d = impl.get();
+  d->guard->impl = d;
   d->cb = std::move(callbacks);
   d->remoteMids = info.mids;
 
@@ -260,14 +357,16 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
 
   // The bus is never polled: its messages are dropped (and, as a dropping sync handler must,
   // released) as they are posted. The SCTP error that a vanished browser leaves is an ordinary
-  // end of the session.
+  // end of the session, and the end of its data channels.
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(d->pipeline));
   gst_bus_set_sync_handler(
       bus,
-      [](GstBus*, GstMessage* msg, gpointer) -> GstBusSyncReply {
+      [](GstBus*, GstMessage* msg, gpointer s) -> GstBusSyncReply {
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
           const char* from = GST_MESSAGE_SRC(msg) != nullptr ? GST_MESSAGE_SRC_NAME(msg) : nullptr;
-          if (from == nullptr || !g_str_has_prefix(from, "sctp")) {
+          if (from != nullptr && g_str_has_prefix(from, "sctp")) {
+            Impl::WithImpl(s, [](Impl& d) { d.OnSctpLost(); });
+          } else {
             GError* gerr = nullptr;
             gst_message_parse_error(msg, &gerr, nullptr);
             log::Printf("[webrtc] Errore GStreamer ({}): {}", from != nullptr ? from : "?",
@@ -278,7 +377,7 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
         gst_message_unref(msg);
         return GST_BUS_DROP;
       },
-      nullptr, nullptr);
+      d->GuardRef(), [](gpointer p) { Impl::GuardUnref(p); });
   gst_object_unref(bus);
 
   auto session = std::shared_ptr<PeerSession>(new PeerSession(std::move(impl)));
@@ -343,6 +442,7 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
     gst_webrtc_session_description_free(answer);
     if (Error err = p.Wait("applicazione della risposta", nullptr)) return fail(err);
   }
+  d->WatchDtls();
   res.session = std::move(session);
   return res;
 }
@@ -460,6 +560,10 @@ void PeerSession::Close() {
   auto& d = *impl_;
   std::lock_guard closeLock(d.closeMu);
   if (d.closing.exchange(true)) return;
+  {
+    std::lock_guard lock(d.guard->mu);
+    d.guard->impl = nullptr;
+  }
   if (d.track) {
     std::lock_guard lock(d.track->mu);
     d.track->closed = true;
@@ -487,6 +591,9 @@ void PeerSession::Close() {
     for (gulong id : d.niceHandlerIDs) g_signal_handler_disconnect(d.nice, id);
   }
   d.niceHandlerIDs.clear();
+  if (d.dtls != nullptr && d.dtlsHandlerID != 0)
+    g_signal_handler_disconnect(d.dtls, d.dtlsHandlerID);
+  d.dtlsHandlerID = 0;
   for (auto& ch : channels) ch->Disconnect();
   // What the closed connection reports: its channels close, then the connection. The
   // handlers go with it (they may hold the channel).

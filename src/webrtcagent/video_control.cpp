@@ -175,10 +175,12 @@ void VideoControl::RestartBegun(Clock::time_point now) {
   restartAt_ = now;
 }
 
-void VideoControl::FreshPicture(Clock::time_point now) {
+Clock::duration VideoControl::FreshPicture(Clock::time_point now) {
   std::lock_guard lock(mu_);
+  const Clock::duration took = restartPending_ ? now - restartAt_ : Clock::duration::zero();
   restartPending_ = false;
   freshAt_ = now;
+  return took;
 }
 
 std::uint64_t VideoControl::NewWriter() {

@@ -72,8 +72,9 @@ class VideoControl {
   bool TakeKeyFrameRequest(Clock::time_point now);
   // A replacement capture has been asked for (a keyframe, a new setting).
   void RestartBegun(Clock::time_point now);
-  // A capture delivered its first picture: a fresh keyframe is out.
-  void FreshPicture(Clock::time_point now);
+  // A capture delivered its first picture: a fresh keyframe is out. Returns how long it took
+  // since the replacement was asked for (zero when none was pending).
+  Clock::duration FreshPicture(Clock::time_point now);
 
   // Which capture may write: the newest one once it has delivered its first keyframe, until
   // then its predecessor. Ids come from NewWriter.

@@ -500,11 +500,7 @@ test('closing the page with a key held leaves nothing held on the host', async (
   await ctx.close();
 });
 
-// Marked todo until the host releases input when the peer connection ends (not only when the
-// whole session does); remove the mark with that change.
-test('keys and buttons are released when only the peer connection dies, signalling still up', {
-  todo: 'needs the host to release input when the peer connection leaves "connected"',
-}, async () => {
+test('keys and buttons are released when only the peer connection dies, signalling still up', async () => {
   const ctx = await newContext();
   const page = await connectedViewer(ctx);
   try {

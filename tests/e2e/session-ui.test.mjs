@@ -3,7 +3,7 @@
 // counts down, the clipboard on a plain http page, a toolbar that never covers the picture, a
 // phone's keyboard, and a relay named by a link used only once accepted.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -22,13 +22,23 @@ const shots = process.env.E2E_SCREENSHOT_DIR;
 // This machine's own name, mapped to loopback: a page from it is not a secure context.
 const lanName = os.hostname().toLowerCase();
 
+// For the README's pictures: a desktop with something on it, not an empty black screen.
+function dressScreen() {
+  execFileSync('xsetroot', ['-solid', '#2f5f8f']);
+  return spawn('xterm', ['-geometry', '72x18+90+80', '-e', 'sh', '-c',
+    'echo $ ls -l /usr/share; ls -l /usr/share | head -14; exec sleep 600'], { stdio: 'ignore' });
+}
+
 let browser;
+let desk;
 before(async () => {
+  if (shots) desk = dressScreen();
   browser = await launchBrowser({
     resolverRules: `MAP ${lanName} 127.0.0.1, MAP foreign.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`,
   });
 });
 after(async () => {
+  desk?.kill();
   killOwnHosts();
   await browser?.close();
 });

@@ -342,12 +342,24 @@ test('the viewer asks for the PIN, refuses a wrong one and then streams without 
   await ctx.close();
 });
 
-test('a second viewer takes over from the first', async () => {
+test('a second viewer takes over from the first, and only with the PIN', async () => {
   const ctxA = await newContext();
   const a = await openViewer(ctxA);
   await waitConnected(a);
+  // A newcomer with a wrong PIN leaves the running session alone: the first viewer is told
+  // nothing and keeps receiving video (a second's worth).
   const ctxB = await newContext();
-  const b = await openViewer(ctxB);
+  const b = await openViewer(ctxB, '0000');
+  await b.waitForFunction(() => {
+    const e = document.getElementById('form-error');
+    return !e.hidden && e.textContent.includes('PIN non corretto');
+  });
+  await framesPast(a, (await inboundVideo(a)).framesDecoded + 60);
+  assert.equal(await a.evaluate(() => window.tessaranViewer.state), 'connected');
+  assert.equal(await a.evaluate(() => document.getElementById('session-error').hidden), true);
+  // With the PIN it takes over.
+  await b.fill('#pin', pin);
+  await b.click('#connect');
   const stats = await waitConnected(b);
   assert.equal(stats.frameWidth, screen.width);
   // The first one is told in plain words and offers to reconnect.

@@ -187,7 +187,9 @@ TEST(VideoControl, KeyFrameRequestsAreCoalescedAndRateLimited) {
   VideoControl vc({60, "10M", 1080}, t);
   EXPECT_TRUE(vc.TakeKeyFrameRequest(t));
   EXPECT_FALSE(vc.TakeKeyFrameRequest(t + 100ms));  // the fresh picture answers it too
-  vc.FreshPicture(t + 400ms);
+  // The time the new encoder took, from the request that started it (logged by the host).
+  EXPECT_EQ(vc.FreshPicture(t + 400ms), 400ms);
+  EXPECT_EQ(vc.FreshPicture(t + 450ms), Clock::duration::zero());  // none was pending
   EXPECT_FALSE(vc.TakeKeyFrameRequest(t + 700ms));
   EXPECT_TRUE(vc.TakeKeyFrameRequest(t + 1000ms));
   // A replacement that never brings a picture holds requests back only for a while.
