@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   const std::string stateDir = opts.StateDir.empty() ? relay::DefaultStateDir() : opts.StateDir;
   settings.BindingsFile = stateDir + "/host-codes.txt";
   settings.Bus = opts.Nats;
+  settings.BusReplicas = opts.NatsReplicas;
   Error err;
   auto server = signaling::NewRelayServer(webDir, limits, settings, err);
   if (!server) log::Fatalf("[relay] Avvio non riuscito: {}", err.Text());

@@ -51,6 +51,9 @@ constexpr Spec kSpecs[] = {
     {"nats", Kind::List,
      "server NATS del bus condiviso con gli altri nodi del relay (nats://host:porta, separati da "
      "virgola); senza, il relay lavora da solo"},
+    {"nats-replicas", Kind::Text,
+     "copie che il bus tiene dei codici registrati e della presenza degli host, da 1 a 5 "
+     "(predefinito 1; 3 in un cluster di tre server)"},
     {"h", Kind::Flag, "mostra questo aiuto"},
 };
 
@@ -84,6 +87,8 @@ void set(Options& o, std::string_view name, const std::string& v, bool append) {
     o.StateDir = v;
   } else if (name == "nats") {
     list(o.Nats);
+  } else if (name == "nats-replicas") {
+    o.NatsReplicasText = v;
   }
 }
 
@@ -137,8 +142,8 @@ std::string HelpText() {
   }
   out +=
       "\nLe stesse chiavi nel file -config: listen, tlsCert, tlsKey, publicName, trustedProxy,\n"
-      "turnUrl, turnSecret, webDir, logFile, stateDir. Il segreto TURN va preferibilmente nel\n"
-      "file (leggibile solo dal servizio), non sulla riga di comando.\n";
+      "turnUrl, turnSecret, webDir, logFile, stateDir, nats, natsReplicas. Il segreto TURN va\n"
+      "preferibilmente nel file (leggibile solo dal servizio), non sulla riga di comando.\n";
   return out;
 }
 
@@ -164,7 +169,8 @@ std::string LoadConfig(const std::string& path, Options& out) {
                                                            {"webDir", "web-dir"},
                                                            {"logFile", "log-file"},
                                                            {"stateDir", "state-dir"},
-                                                           {"nats", "nats"}};
+                                                           {"nats", "nats"},
+                                                           {"natsReplicas", "nats-replicas"}};
   for (auto it = d.MemberBegin(); it != d.MemberEnd(); ++it) {
     const std::string key(it->name.GetString(), it->name.GetStringLength());
     const auto k = kKeys.find(key);
@@ -172,6 +178,8 @@ std::string LoadConfig(const std::string& path, Options& out) {
     const auto& v = it->value;
     if (v.IsString()) {
       set(out, k->second, std::string(v.GetString(), v.GetStringLength()), false);
+    } else if (v.IsInt()) {
+      set(out, k->second, std::to_string(v.GetInt()), false);
     } else if (v.IsArray()) {
       bool first = true;
       for (const auto& e : v.GetArray()) {
@@ -180,7 +188,8 @@ std::string LoadConfig(const std::string& path, Options& out) {
         first = false;
       }
     } else {
-      return fmt::format("{}: \"{}\" deve essere un testo o un elenco di testi", path, key);
+      return fmt::format("{}: \"{}\" deve essere un testo, un numero o un elenco di testi", path,
+                         key);
     }
   }
   return {};
@@ -207,6 +216,13 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& out) {
     return "-tls-cert e -tls-key vanno dati insieme";
   }
   if (!out.TurnURLs.empty() && out.TurnSecret.empty()) return "-turn-url richiede -turn-secret";
+  if (!out.NatsReplicasText.empty()) {
+    const std::string& t = out.NatsReplicasText;
+    if (t.size() != 1 || t[0] < '1' || t[0] > '5') {
+      return fmt::format("-nats-replicas: \"{}\" non è un numero da 1 a 5", t);
+    }
+    out.NatsReplicas = t[0] - '0';
+  }
   return {};
 }
 

@@ -18,6 +18,8 @@ struct Options {
   std::string LogFile;
   std::string StateDir;
   std::vector<std::string> Nats;  // servers of the bus shared with the other nodes
+  int NatsReplicas = 1;           // copies the bus keeps of the shared state
+  std::string NatsReplicasText;   // as given, checked by ParseOptions
   bool Help = false;
 };
 
@@ -29,8 +31,8 @@ std::string HelpText();
 std::string ParseOptions(const std::vector<std::string>& args, Options& out);
 
 // The config file's keys over out ("listen", "tlsCert", "tlsKey", "publicName",
-// "trustedProxy", "turnUrl", "turnSecret", "webDir", "logFile", "stateDir", "nats"); lists may be
-// JSON arrays or comma-separated texts.
+// "trustedProxy", "turnUrl", "turnSecret", "webDir", "logFile", "stateDir", "nats",
+// "natsReplicas"); lists may be JSON arrays or comma-separated texts.
 std::string LoadConfig(const std::string& path, Options& out);
 
 // Where the relay keeps its state by default (the code bindings).

@@ -1,13 +1,12 @@
 // Which host owns which code (private to signaling). A host proves itself with a key bound to
 // the relay; the first key that registers a code owns it from then on. Only a digest of each key
-// is kept, in an append-only file when the store has one.
+// is kept: in an append-only file of this relay, or on the bus shared by the relay's nodes.
 #pragma once
 
 #include <cstddef>
-#include <fstream>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 
 #include "core.h"
 
@@ -15,26 +14,27 @@ namespace tessaran::signaling {
 
 class CodeBindings {
  public:
-  // path empty: bindings last as long as the process.
-  explicit CodeBindings(std::string path = {}, std::size_t maxBindings = 1000000);
+  virtual ~CodeBindings() = default;
 
-  // Reads the file (a missing file is an empty store) and opens it for appending.
-  Error Load();
+  // Reads what is kept (a missing store is an empty one).
+  virtual Error Load() { return {}; }
 
-  enum class Verdict { Unbound, Owner, Other };
-  Verdict Check(const std::string& code, std::string_view key);
-  // Binds an unbound code to key (kept on disk before it counts). False when the store is full
-  // or cannot be written: the code then stays unbound.
-  bool Bind(const std::string& code, std::string_view key);
+  // Unavailable: the shared store cannot be asked now (the bus is away).
+  enum class Verdict { Unbound, Owner, Other, Unavailable };
+  virtual Verdict Check(const std::string& code, std::string_view key) = 0;
+  // Binds an unbound code to key (kept before it counts). False when the code is bound already,
+  // the store is full or cannot be written: the code then stays as it was.
+  virtual bool Bind(const std::string& code, std::string_view key) = 0;
 
-  std::size_t Size();
-
- private:
-  const std::string path_;
-  const std::size_t max_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::string> digests_;  // code -> hex SHA-256 of the key
-  std::ofstream file_;
+  // How many codes are bound; -1 when the store cannot tell now.
+  virtual long long Size() = 0;
 };
+
+// The hex SHA-256 of a host key: what a store keeps.
+std::string KeyDigest(std::string_view key);
+
+// Bindings in the file at path ("<code> <digest>" a line); path empty: kept in memory only.
+std::unique_ptr<CodeBindings> NewFileCodeBindings(std::string path,
+                                                  std::size_t maxBindings = 1000000);
 
 }  // namespace tessaran::signaling

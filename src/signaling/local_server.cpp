@@ -50,7 +50,7 @@ std::shared_ptr<LocalServer> NewRelayServer(std::string webDir, Limits limits, R
   }
   std::unique_ptr<RoomStore> store;
   if (!relay.Bus.empty()) {
-    store = NewBusRoomStore(relay.Bus, limits.MaxRooms, err);
+    store = NewBusRoomStore(relay.Bus, relay.BusReplicas, limits.MaxRooms, err);
     if (!store) return nullptr;
   }
   auto srv = std::make_shared<LocalServer>(std::move(webDir), "", false, "", 0, 0, 0, limits, "",
@@ -67,7 +67,7 @@ LocalServer::LocalServer(std::string webDir_, std::string hostCode_, bool pinReq
       store(store_ ? std::move(store_) : NewLocalRoomStore(limits_.MaxRooms)),
       hostKey(std::move(hostKey_)),
       relay(std::move(relay_)),
-      bindings(relay ? relay->BindingsFile : std::string()),
+      bindings(store->SharedBindings()),
       webDir(std::move(webDir_)),
       hostCode(std::move(hostCode_)),
       pinRequired(pinRequired_),
@@ -75,6 +75,7 @@ LocalServer::LocalServer(std::string webDir_, std::string hostCode_, bool pinReq
       width(width_),
       height(height_),
       fps(fps_) {
+  if (!bindings) bindings = NewFileCodeBindings(relay ? relay->BindingsFile : std::string());
   if (relay) {
     for (const auto& p : relay->TrustedProxies) {
       beast::error_code ec;
@@ -84,7 +85,7 @@ LocalServer::LocalServer(std::string webDir_, std::string hostCode_, bool pinReq
   }
 }
 
-Error LocalServer::Load() { return bindings.Load(); }
+Error LocalServer::Load() { return bindings->Load(); }
 
 void LocalServer::count(Refusal r) { ++refusals[static_cast<std::size_t>(r)]; }
 
@@ -123,7 +124,9 @@ std::string LocalServer::metricsText() {
   out += fmt::format("tessaran_relay_messages_total {}\n", c.messages.load());
   out += "# HELP tessaran_relay_code_bindings Codes bound to a host key.\n";
   out += "# TYPE tessaran_relay_code_bindings gauge\n";
-  out += fmt::format("tessaran_relay_code_bindings {}\n", bindings.Size());
+  if (const long long n = bindings->Size(); n >= 0) {
+    out += fmt::format("tessaran_relay_code_bindings {}\n", n);
+  }
   out += "# HELP tessaran_relay_refusals_total Requests and clients turned away, by reason.\n";
   out += "# TYPE tessaran_relay_refusals_total counter\n";
   for (std::size_t i = 0; i < kReasons.size(); ++i) {

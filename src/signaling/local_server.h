@@ -158,7 +158,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   const std::string hostKey;
   const std::optional<RelaySettings> relay;
   std::vector<boost::asio::ip::address> proxies;
-  CodeBindings bindings;
+  std::unique_ptr<CodeBindings> bindings;
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::Count_)> refusals{};
   std::once_flag namesOnce;
   std::vector<std::string> ownNames;  // set once, under namesOnce

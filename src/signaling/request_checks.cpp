@@ -174,7 +174,7 @@ std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const
 
   // Which host may hold the code: on the host's own server its own agent; elsewhere the key
   // that bound the code first.
-  bool bind = false, boundToOther = false;
+  bool bind = false, boundToOther = false, bindingsAway = false;
   if (role == protocol::kRoleHost) {
     if (code.code == hostCode && !hostKey.empty()) {
       if (!hasKey || !text::EqualConstantTime(key, hostKey)) {
@@ -186,7 +186,7 @@ std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const
       }
       adm.owner = true;
     } else {
-      switch (bindings.Check(code.code, key)) {
+      switch (bindings->Check(code.code, key)) {
         case CodeBindings::Verdict::Owner:
           adm.owner = true;
           break;
@@ -196,12 +196,15 @@ std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const
         case CodeBindings::Verdict::Unbound:
           bind = hasKey;
           break;
+        case CodeBindings::Verdict::Unavailable:
+          bindingsAway = hasKey;  // who owns the code cannot be told now
+          break;
       }
     }
   }
 
   const auto presence = store->Look(code.code);
-  if (presence.unreachable) {
+  if (presence.unreachable || bindingsAway) {
     count(Refusal::Rooms);
     refusedJoins.Print(
         fmt::format("[local-sig] Collegamento di {} rifiutato: il bus dei relay non "
@@ -248,11 +251,11 @@ std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const
   }
   if (bind) {
     // The first key to register the code owns it from now on.
-    if (bindings.Bind(code.code, key)) {
+    if (bindings->Bind(code.code, key)) {
       adm.owner = true;
       log::Printf("[local-sig] Codice {} registrato per l'host che si è collegato da {}",
                   protocol::FormatCode(code.code), from);
-    } else if (bindings.Check(code.code, key) == CodeBindings::Verdict::Owner) {
+    } else if (bindings->Check(code.code, key) == CodeBindings::Verdict::Owner) {
       adm.owner = true;  // bound by the same key a moment ago
     } else if (presence.host && presence.hostAddr != from) {
       return refuseSlot(Refusal::HostSlot,

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "code_bindings.h"
+
 namespace tessaran::signaling {
 
 // One client of a room as the store sees it (the hub's WebSocket client).
@@ -80,6 +82,9 @@ class RoomStore {
     state.clear();
     return true;
   }
+  // Code bindings that every node sharing these rooms sees; null when the relay keeps its own.
+  // They must not outlive the store.
+  virtual std::unique_ptr<CodeBindings> SharedBindings() { return nullptr; }
 
   RoomCounters counters;
 };

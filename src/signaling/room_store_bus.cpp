@@ -3,21 +3,26 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "bus_kv.h"
 #include "protocol.h"
 
 namespace tessaran::signaling {
 
 // What nodes say to each other, one bus message each: a first line of words separated by
 // spaces, then, after a line feed, the line for a client when there is one.
-//   to the room's node ("...host"):  join ID ADDR | msg ID \n OBJECT | leave ID | look | takeover
-//   ADDR OWNER to the viewers' nodes ("...viewers"): to ID \n LINE | close ID | host_up | host_left
-//   | viewer_new ID
-// IDs name a client cluster-wide: the node's random name, a dash, a counter.
+//   to the room's node ("...host"): join ID ADDR | msg ID \n OBJECT | leave ID | look |
+//     takeover ADDR OWNER
+//   to the viewers' nodes ("...viewers"): to ID NODE \n LINE | close ID NODE | host_up NODE |
+//     host_left NODE | viewer_new ID
+// IDs name a client cluster-wide: the node's random name, a dash, a counter. NODE is the name
+// of the node that keeps the room.
 
 namespace {
 
@@ -48,11 +53,19 @@ struct hostedRoom {
   MemberPtr host;
   viewerRef viewer, pending;
   natsSubscription* sub = nullptr;
+  std::uint64_t presenceRev = 0;  // of the last presence this node wrote (0: none yet)
+};
+
+// One of this node's viewers and the node that keeps its room (its host's node), once known:
+// a node that hung and wakes up after another took its hosts over must not reach the viewers.
+struct viewerEntry {
+  MemberPtr member;
+  std::string hostNode;
 };
 
 // This node's viewers of a code.
 struct viewerSet {
-  std::map<std::string, MemberPtr> members;  // by ID
+  std::map<std::string, viewerEntry> members;  // by ID
   natsSubscription* sub = nullptr;
 };
 
@@ -66,14 +79,21 @@ struct subClosure {
 
 class busRoomStore final : public RoomStore {
  public:
-  busRoomStore(std::size_t maxRooms) : maxRooms_(maxRooms) {
+  busRoomStore(int replicas, std::size_t maxRooms) : replicas_(replicas), maxRooms_(maxRooms) {
     std::random_device rd;
     node_ = fmt::format("{:08x}", rd());
   }
 
   ~busRoomStore() override {
     stopping_ = true;
+    {
+      std::lock_guard lock(renewMu_);
+      stopRenewal_ = true;
+    }
+    renewWake_.notify_all();
+    if (renewer_.joinable()) renewer_.join();
     Clear();
+    kv_.reset();
     if (nc_) {
       natsConnection_Close(nc_);
       // Every subscription's last callback has run before its closure goes.
@@ -107,22 +127,34 @@ class busRoomStore final : public RoomStore {
       s = natsOptions_SetRetryOnFailedConnect(opts_, true, &busRoomStore::onReconnected, this);
     }
     if (s == NATS_OK) s = natsConnection_Connect(&nc_, opts_);
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED)
+      return Error(fmt::format("connessione al bus NATS: {}", natsStatus_GetText(s)));
+    kv_ = std::make_unique<BusKV>(nc_, replicas_);
+    renewer_ = std::thread([this] { renewLoop(); });
     if (s == NATS_NOT_YET_CONNECTED) {
       log::Print("[relay] Bus NATS non raggiungibile: nuovi tentativi in corso");
       return {};
     }
-    if (s != NATS_OK)
-      return Error(fmt::format("connessione al bus NATS: {}", natsStatus_GetText(s)));
     connected_ = true;
     log::Printf("[relay] Collegato al bus NATS ({}), nodo {}", connectedURL(), node_);
+    kv_->Ready();
     return {};
   }
 
   bool Healthy(std::string& state) override {
-    const bool up = connected();
-    state = up ? "bus: collegato" : "bus: non raggiungibile";
-    return up;
+    if (!connected()) {
+      state = "bus: non raggiungibile";
+      return false;
+    }
+    if (!kv_->Ready()) {
+      state = "bus: collegato, archivio chiave-valore non disponibile";
+      return false;
+    }
+    state = "bus: collegato";
+    return true;
   }
+
+  std::unique_ptr<CodeBindings> SharedBindings() override { return NewBusCodeBindings(*kv_); }
 
   Presence Look(const std::string& code) override {
     {
@@ -141,7 +173,8 @@ class busRoomStore final : public RoomStore {
       case NATS_NO_RESPONDERS:
         break;
       default:
-        return {false, {}, false, true};
+        // The host's node does not answer: it is gone once its presence has lapsed.
+        if (!presenceLapsed(code)) return {false, {}, false, true};
     }
     std::lock_guard lock(mu_);
     return {false, {}, hosted_.size() + viewers_.size() < maxRooms_, false};
@@ -153,17 +186,19 @@ class busRoomStore final : public RoomStore {
   }
 
   void Leave(const std::string& code, const RoomMember* m) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (auto it = hosted_.find(code); it != hosted_.end() && it->second.host.get() == m) {
       --counters.hosts;
       dropHosted(code, it);
-      publish(viewersSubject(code), "host_left");
+      publish(viewersSubject(code), "host_left " + node_);
+      lock.unlock();
+      kv_->DeletePresence(code);
       return;
     }
     auto vs = viewers_.find(code);
     if (vs == viewers_.end()) return;
     for (auto it = vs->second.members.begin(); it != vs->second.members.end(); ++it) {
-      if (it->second.get() != m) continue;
+      if (it->second.member.get() != m) continue;
       const std::string id = it->first;
       vs->second.members.erase(it);
       --counters.viewers;
@@ -181,19 +216,19 @@ class busRoomStore final : public RoomStore {
       if (to.empty()) return;
       if (msg.Pending && msg.Type == "auth_ok") {
         // The host admitted the newcomer: it takes the old viewer's place.
-        if (!r.viewer.empty()) publish(viewersSubject(code), "close " + r.viewer.id);
+        if (!r.viewer.empty()) closeViewer(code, r.viewer.id);
         r.viewer = std::move(r.pending);
         r.pending = {};
         ++counters.pairings;
       }
       ++counters.messages;
-      publish(viewersSubject(code), "to " + to.id + "\n" + RenderEnvelope(msg, msg.Pending));
+      toViewer(code, to.id, RenderEnvelope(msg, msg.Pending));
       return;
     }
     const auto vs = viewers_.find(code);
     if (vs == viewers_.end()) return;
-    for (const auto& [id, member] : vs->second.members) {
-      if (member.get() == from) {
+    for (const auto& [id, v] : vs->second.members) {
+      if (v.member.get() == from) {
         ++counters.messages;
         publish(hostSubject(code), "msg " + id + "\n" + msg.Object);
         return;
@@ -210,6 +245,85 @@ class busRoomStore final : public RoomStore {
 
  private:
   bool connected() { return nc_ && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
+
+  std::string presenceValue(const std::string& addr) const { return node_ + " " + addr; }
+
+  // True when the bus says that no node holds code's host any more (its presence has lapsed
+  // or was never written); false when it holds one or cannot tell.
+  bool presenceLapsed(const std::string& code) {
+    std::string value;
+    std::uint64_t rev = 0;
+    return kv_->GetPresence(code, value, rev) == BusKV::Lookup::Missing;
+  }
+
+  // Every few seconds, the presence of this node's hosts is written again so that it lasts
+  // only while the node lives.
+  void renewLoop() {
+    std::unique_lock wait(renewMu_);
+    while (!renewWake_.wait_for(wait, kPresenceRenewal, [&] { return stopRenewal_.load(); })) {
+      wait.unlock();
+      if (connected()) renewAll();
+      wait.lock();
+    }
+  }
+
+  struct held {
+    std::string code;
+    MemberPtr host;
+    std::uint64_t rev;
+  };
+
+  void renewAll() {
+    std::vector<held> rooms;
+    {
+      std::lock_guard lock(mu_);
+      rooms.reserve(hosted_.size());
+      for (const auto& [code, r] : hosted_) rooms.push_back({code, r.host, r.presenceRev});
+    }
+    for (auto& h : rooms) {
+      if (stopRenewal_) return;
+      const std::string value = presenceValue(h.host->Addr());
+      std::uint64_t rev = 0;
+      natsStatus s = kv_->UpdatePresence(h.code, value, h.rev, rev);
+      if (s != NATS_OK) {
+        // Lapsed, or written by another node, or our last write went unrecorded.
+        std::string now;
+        std::uint64_t nowRev = 0;
+        switch (kv_->GetPresence(h.code, now, nowRev)) {
+          case BusKV::Lookup::Failed:
+            continue;
+          case BusKV::Lookup::Missing:
+            s = kv_->UpdatePresence(h.code, value, 0, rev);
+            break;
+          case BusKV::Lookup::Found:
+            if (now.starts_with(node_ + " ")) {
+              s = kv_->UpdatePresence(h.code, value, nowRev, rev);
+            } else {
+              lostToAnotherNode(h);
+              continue;
+            }
+            break;
+        }
+        if (s != NATS_OK) continue;
+      }
+      std::lock_guard lock(mu_);
+      if (auto it = hosted_.find(h.code); it != hosted_.end() && it->second.host == h.host) {
+        it->second.presenceRev = rev;
+      }
+    }
+  }
+
+  // Another node took the code while this one was silent: its host is the code's host now.
+  void lostToAnotherNode(const held& h) {
+    std::lock_guard lock(mu_);
+    auto it = hosted_.find(h.code);
+    if (it == hosted_.end() || it->second.host != h.host) return;
+    log::Printf("[relay] Codice {}: l'host è ora collegato a un altro nodo, connessione chiusa",
+                protocol::FormatCode(h.code));
+    it->second.host->Close();
+    --counters.hosts;
+    dropHosted(h.code, it);
+  }
 
   std::string connectedURL() {
     char buf[256] = {0};
@@ -262,6 +376,14 @@ class busRoomStore final : public RoomStore {
     --self->liveClosures_;
   }
 
+  // A line for viewer id of code's room, kept by this node.
+  void toViewer(const std::string& code, const std::string& id, const std::string& line) {
+    publish(viewersSubject(code), "to " + id + " " + node_ + "\n" + line);
+  }
+  void closeViewer(const std::string& code, const std::string& id) {
+    publish(viewersSubject(code), "close " + id + " " + node_);
+  }
+
   void dropHosted(const std::string& code, std::map<std::string, hostedRoom>::iterator it) {
     (void)code;
     unsubscribe(it->second.sub);
@@ -283,14 +405,12 @@ class busRoomStore final : public RoomStore {
         r.host = m;
         if (!r.viewer.empty()) {
           m->Deliver(Notice("peer_ready", protocol::kRoleViewer, &r.viewer.addr));
-          publish(viewersSubject(code),
-                  "to " + r.viewer.id + "\n" + Notice("peer_joined", protocol::kRoleHost));
+          toViewer(code, r.viewer.id, Notice("peer_joined", protocol::kRoleHost));
           ++counters.pairings;
         }
         if (!r.pending.empty()) {
           m->Deliver(Notice("peer_joined", protocol::kRoleViewer, &r.pending.addr, true));
-          publish(viewersSubject(code),
-                  "to " + r.pending.id + "\n" + Notice("peer_joined", protocol::kRoleHost));
+          toViewer(code, r.pending.id, Notice("peer_joined", protocol::kRoleHost));
         }
         return JoinResult::Joined;
       }
@@ -301,13 +421,22 @@ class busRoomStore final : public RoomStore {
     const natsStatus s =
         request(hostSubject(code), fmt::format("takeover {} {}", m->Addr(), owner ? 1 : 0), reply);
     if (s == NATS_OK && reply != "ok") return JoinResult::HostSlotTaken;
-    if (s != NATS_OK && s != NATS_NO_RESPONDERS) return JoinResult::Full;
+    if (s != NATS_OK && s != NATS_NO_RESPONDERS) {
+      // The node that holds the code does not answer. The code's owner takes it back at once;
+      // anyone else once that node's presence has lapsed. Should the silent node wake up, it
+      // finds its presence taken and lets its host go.
+      if (!connected() || !(owner || presenceLapsed(code))) return JoinResult::Full;
+    }
+    // The presence goes first, so that whoever sees the room also finds it on the bus.
+    std::uint64_t rev = 0;
+    if (kv_->PutPresence(code, presenceValue(m->Addr()), rev) != NATS_OK) rev = 0;
     {
       std::lock_guard lock(mu_);
       if (hosted_.count(code)) return JoinResult::HostSlotTaken;  // another host of ours won
       if (hosted_.size() + viewers_.size() >= maxRooms_) return JoinResult::Full;
       hostedRoom r;
       r.host = m;
+      r.presenceRev = rev;
       r.sub = subscribe(code, true);
       if (!r.sub) return JoinResult::Full;
       hosted_.emplace(code, std::move(r));
@@ -316,7 +445,7 @@ class busRoomStore final : public RoomStore {
     // Once the servers know where the room lives, viewers already waiting anywhere present
     // themselves again.
     natsConnection_FlushTimeout(nc_, kRequestMs);
-    publish(viewersSubject(code), "host_up");
+    publish(viewersSubject(code), "host_up " + node_);
     return JoinResult::Joined;
   }
 
@@ -333,14 +462,14 @@ class busRoomStore final : public RoomStore {
         if (!vs.sub) return JoinResult::Full;
         it = viewers_.emplace(code, std::move(vs)).first;
       }
-      it->second.members.emplace(id, m);
+      it->second.members.emplace(id, viewerEntry{m, {}});
       ++counters.viewers;
     }
     // The answers to the join come on the viewers' subject: the servers must know it first.
     natsConnection_FlushTimeout(nc_, kRequestMs);
     std::string reply;
     const natsStatus s = request(hostSubject(code), "join " + id + " " + m->Addr(), reply);
-    if (s == NATS_NO_RESPONDERS) {
+    if (s == NATS_NO_RESPONDERS || (s == NATS_TIMEOUT && presenceLapsed(code))) {
       // No host anywhere: this viewer is the code's only one.
       m->Deliver("{\"type\":\"host_offline\"}\n");
       publish(viewersSubject(code), "viewer_new " + id);
@@ -387,15 +516,13 @@ class busRoomStore final : public RoomStore {
       if (v.id == r.viewer.id || v.id == r.pending.id) return "ok";
       if (!r.viewer.empty()) {
         // A session may be running: the newcomer waits until the host admits it.
-        if (!r.pending.empty()) publish(viewersSubject(code), "close " + r.pending.id);
+        if (!r.pending.empty()) closeViewer(code, r.pending.id);
         r.pending = v;
-        publish(viewersSubject(code),
-                "to " + v.id + "\n" + Notice("peer_ready", protocol::kRoleHost));
+        toViewer(code, v.id, Notice("peer_ready", protocol::kRoleHost));
         r.host->Deliver(Notice("peer_joined", protocol::kRoleViewer, &v.addr, true));
       } else {
         r.viewer = v;
-        publish(viewersSubject(code),
-                "to " + v.id + "\n" + Notice("peer_ready", protocol::kRoleHost));
+        toViewer(code, v.id, Notice("peer_ready", protocol::kRoleHost));
         r.host->Deliver(Notice("peer_joined", protocol::kRoleViewer, &v.addr));
         ++counters.pairings;
       }
@@ -433,11 +560,20 @@ class busRoomStore final : public RoomStore {
     if (vs == viewers_.end()) return;
     auto& members = vs->second.members;
     const std::string& op = w[0];
+    // Whether a message about viewer it comes from the node that keeps its room; the first
+    // node to speak to a viewer whose room is not known yet is its room's.
+    const auto fromItsRoom = [&](std::map<std::string, viewerEntry>::iterator it) {
+      if (w.size() < 3) return false;
+      if (it->second.hostNode.empty()) it->second.hostNode = w[2];
+      return it->second.hostNode == w[2];
+    };
     if (op == "to" && w.size() >= 2) {
-      if (auto it = members.find(w[1]); it != members.end()) it->second->Deliver(std::string(body));
+      if (auto it = members.find(w[1]); it != members.end() && fromItsRoom(it)) {
+        it->second.member->Deliver(std::string(body));
+      }
     } else if (op == "close" && w.size() >= 2) {
-      if (auto it = members.find(w[1]); it != members.end()) {
-        it->second->Close();
+      if (auto it = members.find(w[1]); it != members.end() && fromItsRoom(it)) {
+        it->second.member->Close();
         members.erase(it);
         --counters.viewers;
       }
@@ -447,17 +583,20 @@ class busRoomStore final : public RoomStore {
           ++it;
           continue;
         }
-        it->second->Close();
+        it->second.member->Close();
         it = members.erase(it);
         --counters.viewers;
       }
-    } else if (op == "host_left") {
-      for (const auto& [id, member] : members) {
-        member->Deliver(Notice("peer_left", protocol::kRoleHost));
+    } else if (op == "host_left" && w.size() >= 2) {
+      for (auto& [id, v] : members) {
+        if (!v.hostNode.empty() && v.hostNode != w[1]) continue;
+        v.hostNode.clear();
+        v.member->Deliver(Notice("peer_left", protocol::kRoleHost));
       }
-    } else if (op == "host_up") {
-      for (const auto& [id, member] : members) {
-        publish(hostSubject(code), "join " + id + " " + member->Addr());
+    } else if (op == "host_up" && w.size() >= 2) {
+      for (auto& [id, v] : members) {
+        v.hostNode = w[1];
+        publish(hostSubject(code), "join " + id + " " + v.member->Addr());
       }
     }
     if (members.empty()) dropViewers(vs);
@@ -492,10 +631,11 @@ class busRoomStore final : public RoomStore {
     // Viewers that waited while the bus was away meet their hosts again.
     std::lock_guard lock(self->mu_);
     for (const auto& [code, room] : self->hosted_) {
-      self->publish(viewersSubject(code), "host_up");
+      self->publish(viewersSubject(code), "host_up " + self->node_);
     }
   }
 
+  const int replicas_;
   const std::size_t maxRooms_;
   std::string node_;
   natsOptions* opts_ = nullptr;
@@ -507,15 +647,20 @@ class busRoomStore final : public RoomStore {
   std::map<std::string, viewerSet> viewers_;
   std::atomic<int> liveClosures_{0};
   std::atomic<bool> stopping_{false};
+  std::unique_ptr<BusKV> kv_;
+  std::mutex renewMu_;
+  std::condition_variable renewWake_;
+  std::atomic<bool> stopRenewal_{false};  // set under renewMu_
+  std::thread renewer_;
 };
 
 }  // namespace
 
 bool BusSupported() { return true; }
 
-std::unique_ptr<RoomStore> NewBusRoomStore(const std::vector<std::string>& servers,
+std::unique_ptr<RoomStore> NewBusRoomStore(const std::vector<std::string>& servers, int replicas,
                                            std::size_t maxRooms, Error& err) {
-  auto s = std::make_unique<busRoomStore>(maxRooms);
+  auto s = std::make_unique<busRoomStore>(replicas, maxRooms);
   if (err = s->Connect(servers); err) return nullptr;
   return s;
 }

@@ -75,6 +75,8 @@ struct RelaySettings {
   // NATS servers (nats://host:port) of the bus that rooms live on when this relay is one node
   // of several; empty: rooms live in this process.
   std::vector<std::string> Bus;
+  // Copies of the shared state (code bindings, host presence) that the bus keeps.
+  int BusReplicas = 1;
 };
 
 class LocalServer;

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -65,6 +66,11 @@ struct child {
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
+  }
+  // Sends sig and leaves the process be (SIGSTOP: a node that hangs without closing its
+  // connections).
+  void signal(int sig) {
+    if (pid > 0) ::kill(pid, sig);
   }
   void kill(int sig = SIGKILL) {
     if (pid <= 0) return;
@@ -121,8 +127,9 @@ class RelayCluster : public ::testing::Test {
     }
     const fs::path log = dir_ / fmt::format("nats{}.log", i);
     fs::remove(log);
-    bus_[i].start({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(clientPort_[i]),
-                   "--cluster_name", "tessaran-test", "--cluster",
+    bus_[i].start({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(clientPort_[i]), "-js",
+                   "-sd", (dir_ / fmt::format("js{}", i)).string(), "--server_name",
+                   fmt::format("bus{}", i), "--cluster_name", "tessaran-test", "--cluster",
                    fmt::format("nats://127.0.0.1:{}", routePort_[i]), "--routes", routes},
                   log);
   }
@@ -139,9 +146,10 @@ class RelayCluster : public ::testing::Test {
     const fs::path log = dir_ / fmt::format("node{}.log", n);
     fs::remove(log);
     const std::string state = (dir_ / fmt::format("state{}", n)).string();
-    node_[n].start({TESSARAN_RELAY_PROGRAM, "-listen", "127.0.0.1:0", "-web-dir",
-                    (dir_ / "web").string(), "-state-dir", state, "-nats", servers},
-                   log);
+    node_[n].start(
+        {TESSARAN_RELAY_PROGRAM, "-listen", "127.0.0.1:0", "-web-dir", (dir_ / "web").string(),
+         "-state-dir", state, "-nats", servers, "-nats-replicas", std::to_string(kServers)},
+        log);
     const std::regex listening("porta ([0-9]+)");
     ASSERT_TRUE(testtime::WaitUntil(
         [&] {
@@ -152,20 +160,38 @@ class RelayCluster : public ::testing::Test {
           return true;
         },
         10s));
-    ASSERT_TRUE(testtime::WaitUntil([&] { return healthz(n).result_int() == 200; }, 10s));
+    // Healthy once the shared buckets are open (the servers elect their JetStream leader
+    // first).
+    ASSERT_TRUE(testtime::WaitUntil([&] { return healthz(n).result_int() == 200; }, 30s));
   }
 
   boost::beast::http::response<boost::beast::http::string_body> healthz(int n) {
     return wstest::HTTPRequest(port_[n], boost::beast::http::verb::get, "/healthz");
   }
 
-  // A client of node n; from: the loopback address it plays.
+  // A client of node n; from: the loopback address it plays; key: a host's proof.
   std::unique_ptr<wstest::WSTestClient> join(int n, const std::string& role,
                                              const std::string& code = "123456789",
-                                             const std::string& from = "127.0.0.1") {
+                                             const std::string& from = "127.0.0.1",
+                                             const std::string& key = {}) {
     auto c = std::make_unique<wstest::WSTestClient>();
-    if (!c->Connect(port_[n], "/ws?code=" + code + "&role=" + role, {}, from)) return nullptr;
+    std::map<std::string, std::string> headers;
+    if (!key.empty()) headers.emplace(kKeyHeader, key);
+    if (!c->Connect(port_[n], "/ws?code=" + code + "&role=" + role, headers, from)) return nullptr;
     return c;
+  }
+  static constexpr char kKeyHeader[] = "X-Tessaran-Host-Key";
+
+  // Node n has taken count hosts into their rooms (a host's handshake ends a moment before).
+  void waitHosts(int n, int count) {
+    ASSERT_TRUE(testtime::WaitUntil(
+        [&] {
+          const auto metrics =
+              wstest::HTTPRequest(port_[n], boost::beast::http::verb::get, "/metrics");
+          return metrics.body().find(fmt::format("tessaran_relay_hosts {}\n", count)) !=
+                 std::string::npos;
+        },
+        10s));
   }
 
   // The next message whose type is not "ice_servers"; empty when none came.
@@ -234,6 +260,7 @@ TEST_F(RelayCluster, HostsNodeKilledTheHostPairsAgainThroughTheOther) {
   startNode(1);
   auto host = join(0, "host");
   ASSERT_TRUE(host);
+  waitHosts(0, 1);
   auto viewer = join(1, "viewer");
   ASSERT_TRUE(viewer);
   EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
@@ -249,14 +276,17 @@ TEST_F(RelayCluster, HostsNodeKilledTheHostPairsAgainThroughTheOther) {
   EXPECT_THAT(next(*host), HasSubstr("\"offer\""));
 }
 
-// Disabled: it fails about one run in three. Messages that a node writes to its server in the
-// moment that server dies are lost (delivery on the bus is at most once); nodes need
-// acknowledged, numbered relaying between them for this to hold.
+// Disabled: it fails about one run in two. Delivery on the bus is at most once: messages that
+// a node writes to its server in the moment that server dies are lost, and so are those it
+// buffered while reconnecting when it reaches a server that does not know yet where the
+// other node (reconnecting to a third server) now listens. Nodes need numbered, acknowledged
+// relaying between them (resent after a reconnection) for this to hold.
 TEST_F(RelayCluster, DISABLED_BusServerKilledMidPairingNothingLostOrReordered) {
   startNode(0);
   startNode(1);
   auto host = join(0, "host");
   ASSERT_TRUE(host);
+  waitHosts(0, 1);
   auto viewer = join(1, "viewer");
   ASSERT_TRUE(viewer);
   EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
@@ -271,6 +301,86 @@ TEST_F(RelayCluster, DISABLED_BusServerKilledMidPairingNothingLostOrReordered) {
     ASSERT_THAT(next(*host), HasSubstr(fmt::format("\"n\":{}}}", i)));
   }
   EXPECT_EQ(healthz(1).result_int(), 200);
+}
+
+TEST_F(RelayCluster, ACodeBoundThroughOneNodeIsEnforcedByEveryNode) {
+  startNode(0);
+  startNode(1);
+  const std::string code = "234567891";
+  auto owner = join(0, "host", code, "127.0.0.1", "key-of-the-owner");
+  ASSERT_TRUE(owner);
+
+  // Another key is refused by the other node, from any address.
+  const auto target = "/ws?code=" + code + "&role=host";
+  auto refused =
+      wstest::UpgradeRequest(port_[1], target, {{kKeyHeader, "another-key"}}, "127.0.0.3");
+  EXPECT_EQ(refused.result_int(), 403);
+  EXPECT_THAT(refused.body(), HasSubstr("registrato da un altro host"));
+
+  // The owner takes its code back through the other node from a new address.
+  auto moved = join(1, "host", code, "127.0.0.4", "key-of-the-owner");
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(owner->EndedByServer(testtime::Scaled(10s)));
+
+  // The binding lives on the bus, not in a node: a node started afresh still enforces it.
+  moved.reset();
+  node_[0].kill();
+  node_[1].kill();
+  fs::remove_all(dir_ / "state0");
+  startNode(0);
+  refused = wstest::UpgradeRequest(port_[0], target, {{kKeyHeader, "another-key"}}, "127.0.0.3");
+  EXPECT_EQ(refused.result_int(), 403);
+  EXPECT_TRUE(join(0, "host", code, "127.0.0.5", "key-of-the-owner"));
+}
+
+// A node that dies closes its bus connection and its hosts go at once; a node that hangs keeps
+// the connection open, and its hosts go when their presence lapses. Either way a viewer hears
+// "no host" within ten seconds, and the host, reconnecting through a live node with its key,
+// takes its code back.
+TEST_F(RelayCluster, AFailedNodesHostsGoOffLineWithinTenSeconds) {
+  int round = 0;
+  for (const int sig : {SIGKILL, SIGSTOP}) {
+    SCOPED_TRACE(sig == SIGKILL ? "killed" : "hung");
+    const std::string code = fmt::format("34567890{}", round++);
+    startNode(0);
+    startNode(1);
+    auto host = join(0, "host", code, "127.0.0.1", "host-key");
+    ASSERT_TRUE(host);
+    waitHosts(0, 1);
+
+    node_[0].signal(sig);
+    std::unique_ptr<wstest::WSTestClient> viewer;
+    EXPECT_TRUE(testtime::WaitUntil(
+        [&] {
+          viewer = join(1, "viewer", code);  // refused while the host may still be there
+          return viewer && next(*viewer).find("host_offline") != std::string::npos;
+        },
+        10s));
+    ASSERT_TRUE(viewer);
+
+    auto back = join(1, "host", code, "127.0.0.6", "host-key");
+    ASSERT_TRUE(back);
+    EXPECT_THAT(next(*back), HasSubstr("\"peer_joined\""));
+    EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
+    viewer->Send(R"({"type":"offer","sdp":"a"})");
+    EXPECT_THAT(next(*back), HasSubstr("\"sdp\":\"a\""));
+
+    if (sig == SIGSTOP) {
+      // The hung node wakes up, finds its code taken and lets its stale host go; the new
+      // pairing carries on undisturbed.
+      node_[0].signal(SIGCONT);
+      EXPECT_TRUE(host->EndedByServer(testtime::Scaled(10s)));
+      viewer->Send(R"({"type":"ice","n":1})");
+      EXPECT_THAT(next(*back), HasSubstr("\"n\":1"));
+      back->Send(R"({"type":"answer","sdp":"b"})");
+      EXPECT_THAT(next(*viewer), HasSubstr("\"sdp\":\"b\""));
+    }
+    viewer.reset();
+    back.reset();
+    host.reset();
+    node_[0].kill();
+    node_[1].kill();
+  }
 }
 
 TEST_F(RelayCluster, BusServerKilledNodesMoveToAnotherAndPairAgain) {
@@ -314,6 +424,7 @@ TEST_F(RelayCluster, BusCutNodesSaySoRefuseAndRecover) {
   EXPECT_TRUE(node_[0].logHas("Bus NATS di nuovo raggiungibile"));
   auto host = join(0, "host");
   ASSERT_TRUE(host);
+  waitHosts(0, 1);
   auto viewer = join(1, "viewer");
   ASSERT_TRUE(viewer);
   EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));

@@ -124,6 +124,26 @@ class WSTestClient {
     return static_cast<bool>(*result);
   }
 
+  // True when the server ends the connection within the limit; messages before the end are
+  // skipped.
+  bool EndedByServer(std::chrono::milliseconds limit = testtime::Scaled(std::chrono::seconds(20))) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::optional<beast::error_code> result;
+      beast::flat_buffer buf;
+      ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { result = ec; });
+      ioc_.restart();
+      ioc_.run_until(deadline);
+      if (!result) {
+        Abort();
+        ioc_.restart();
+        ioc_.run();
+        return false;
+      }
+      if (*result) return true;
+    }
+  }
+
   // Drops the connection without a closing handshake.
   void Abort() {
     beast::error_code ec;
