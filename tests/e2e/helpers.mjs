@@ -34,10 +34,10 @@ export async function until(what, fn, timeoutMs = 15000, stepMs = 100) {
 // Headless Chromium as the tests run it. resolverRules maps names to addresses (all others
 // fail); without a display the browser keeps its clipboard to itself, so what reaches the
 // host's X clipboard can only have come through the host.
-export async function launchBrowser({ resolverRules = 'MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', args = [] } = {}) {
+function browserOptions({ resolverRules = 'MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', args = [] } = {}) {
   const browserEnv = { ...process.env };
   delete browserEnv.DISPLAY;
-  return chromium.launch({
+  return {
     executablePath: '/usr/bin/chromium',
     headless: true,
     env: browserEnv,
@@ -53,16 +53,28 @@ export async function launchBrowser({ resolverRules = 'MAP * ~NOTFOUND, EXCLUDE 
       `--host-resolver-rules=${resolverRules}`,
       ...args,
     ],
-  });
+  };
+}
+
+export async function launchBrowser(options = {}) {
+  return chromium.launch(browserOptions(options));
+}
+
+// The same browser run as a server of its own, for a test that kills the browser's process:
+// gives the server (server.process() is the browser) and a browser connected to it.
+export async function launchBrowserServer(options = {}) {
+  const server = await chromium.launchServer(browserOptions(options));
+  return { server, browser: await chromium.connect(server.wsEndpoint()) };
 }
 
 // A browser context for a viewer at pageOrigin; options go to browser.newContext. With media,
 // the page may also use camera and microphone, and WebRTC then gathers loopback candidates and
-// may reach 127.0.0.1.
-export async function newContext(browser, pageOrigin, options = {}, { media = false } = {}) {
+// may reach 127.0.0.1. permissions are further ones to grant (e.g. 'clipboard-read').
+export async function newContext(browser, pageOrigin, options = {}, { media = false, permissions = [] } = {}) {
   const ctx = await browser.newContext({ viewport: { width: 1000, height: 700 }, ...options });
   ctx.setDefaultTimeout(30000 * timeScale);
-  if (media) await ctx.grantPermissions(['camera', 'microphone'], { origin: pageOrigin });
+  const granted = [...(media ? ['camera', 'microphone'] : []), ...permissions];
+  if (granted.length) await ctx.grantPermissions(granted, { origin: pageOrigin });
   try {
     await ctx.grantPermissions(['local-network-access'], { origin: pageOrigin });
   } catch {
@@ -72,12 +84,14 @@ export async function newContext(browser, pageOrigin, options = {}, { media = fa
 }
 
 // Opens the viewer at pageOrigin and signs in with the code and, when the form asks, the PIN.
-export async function openViewer(ctx, pageOrigin, code, pin = '') {
+// With pinShown, the host is known to ask for a PIN: the form must show its field first.
+export async function openViewer(ctx, pageOrigin, code, pin = '', { pinShown = false } = {}) {
   const page = await ctx.newPage();
   await page.goto(`${pageOrigin}/`);
-  await page.waitForFunction(() => document.getElementById('host-info').textContent !== '');
+  if (pinShown) await page.waitForFunction(() => !document.getElementById('pin-row').hidden);
+  else await page.waitForFunction(() => document.getElementById('host-info').textContent !== '');
   await page.fill('#code', code);
-  if (pin && await page.isVisible('#pin')) await page.fill('#pin', pin);
+  if (pin && (pinShown || await page.isVisible('#pin'))) await page.fill('#pin', pin);
   await page.click('#connect');
   return page;
 }

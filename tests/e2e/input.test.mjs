@@ -6,13 +6,10 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import {
+  env, launchBrowserServer, limit, newContext as helperContext, openViewer, timeScale, until,
+} from './helpers.mjs';
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (run this through run.sh)`);
-  return v;
-};
 const origin = `http://127.0.0.1:${env('E2E_PORT')}`;
 const pin = env('E2E_PIN');
 const screen = { width: Number(env('E2E_WIDTH')), height: Number(env('E2E_HEIGHT')) };
@@ -20,22 +17,6 @@ const hostLog = env('E2E_HOST_LOG');
 const work = env('E2E_WORK');
 const x11State = env('E2E_X11_STATE');
 const viewport = { width: 1000, height: 700 };
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Limits of the waits, multiplied for slow machines.
-const timeScale = Number(process.env.TESSARAN_TEST_TIME_SCALE) > 0
-  ? Number(process.env.TESSARAN_TEST_TIME_SCALE) : 1;
-
-async function until(what, fn, timeoutMs = 15000, stepMs = 100) {
-  const end = Date.now() + timeoutMs * timeScale;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
-    await sleep(stepMs);
-  }
-}
 
 const x = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', timeout: 5000 });
 
@@ -121,32 +102,9 @@ function startTerminal(name, { pasteKey = false } = {}) {
 
 let browserServer;
 let browser;
-async function launch() {
-  // Without a display: the browser keeps its clipboard to itself, so what the host's X
-  // clipboard holds can only have come through the host.
-  const browserEnv = { ...process.env };
-  delete browserEnv.DISPLAY;
-  browserServer = await chromium.launchServer({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    env: browserEnv,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-    ],
-  });
-  return chromium.connect(browserServer.wsEndpoint());
-}
 
 before(async () => {
-  browser = await launch();
+  ({ server: browserServer, browser } = await launchBrowserServer());
 });
 
 after(async () => {
@@ -155,34 +113,21 @@ after(async () => {
   await browserServer?.close();
 });
 
-async function newContext(options = { viewport }) {
-  const ctx = await browser.newContext(options);
-  ctx.setDefaultTimeout(30000 * timeScale);
-  await ctx.grantPermissions(['camera', 'microphone', 'clipboard-read', 'clipboard-write'],
-    { origin });
-  try {
-    await ctx.grantPermissions(['local-network-access'], { origin });
-  } catch {
-    // a browser that does not know this permission does not need it
-  }
-  return ctx;
-}
+// A context whose page may also use the clipboard (and camera and microphone, so that WebRTC
+// gathers loopback candidates).
+const newContext = (options = { viewport }) => helperContext(browser, origin, options,
+  { media: true, permissions: ['clipboard-read', 'clipboard-write'] });
 
 // Opens the viewer, signs in and waits for the control channel and decoded video. Every
 // control message the page sends is also kept in window.sentControl.
 async function connectedViewer(ctx, { fold = false } = {}) {
-  const page = await ctx.newPage();
-  await page.goto(`${origin}/`);
-  await page.waitForFunction(() => !document.getElementById('pin-row').hidden);
-  await page.fill('#code', '123456789');
-  await page.fill('#pin', pin);
-  await page.click('#connect');
+  const page = await openViewer(ctx, origin, '123456789', pin, { pinShown: true });
   await page.waitForFunction(() => {
     const s = window.tessaranViewer.session;
     const v = document.getElementById('screen');
     return window.tessaranViewer.state === 'connected' && s?.control?.readyState === 'open' &&
       v.videoWidth > 0;
-  }, null, { timeout: 20000 * timeScale });
+  }, null, limit(20000));
   // With fold, the toolbar of a desktop is folded, so that the picture has the whole page.
   if (fold) {
     await page.click('#toolbar-fold');
