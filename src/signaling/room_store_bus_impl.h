@@ -1,0 +1,190 @@
+// The bus-backed room store's state, shared by the room relaying (room_store_bus.cpp) and the
+// presence of this node's hosts on the bus (room_presence_bus.cpp). Private to the signaling
+// module.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bus_kv.h"
+#include "room_store.h"
+
+namespace tessaran::signaling::busstore {
+
+// What nodes say to each other, one bus message each: a first line of words separated by
+// spaces, then, after a line feed, the line for a client when there is one.
+//   to the room's node ("...host"): join ID ADDR | msg ID \n OBJECT | leave ID | look |
+//     takeover ADDR OWNER
+//   to the viewers' nodes ("...viewers"): to ID NODE \n LINE | close ID NODE | host_up NODE |
+//     host_left NODE | viewer_new ID
+// IDs name a client cluster-wide: the node's random name, a dash, a counter. NODE is the name
+// of the node that keeps the room.
+
+using MemberPtr = std::shared_ptr<RoomMember>;
+constexpr int kRequestMs = 2000;
+
+inline std::string hostSubject(const std::string& code) {
+  return "tessaran.room." + code + ".host";
+}
+inline std::string viewersSubject(const std::string& code) {
+  return "tessaran.room." + code + ".viewers";
+}
+
+inline std::vector<std::string> words(std::string_view head) {
+  std::vector<std::string> out;
+  while (!head.empty() && out.size() < 4) {
+    const auto sp = head.find(' ');
+    out.emplace_back(head.substr(0, sp));
+    head = sp == std::string_view::npos ? std::string_view() : head.substr(sp + 1);
+  }
+  return out;
+}
+
+struct viewerRef {
+  std::string id;
+  std::string addr;
+  bool empty() const { return id.empty(); }
+};
+
+// The room of a code whose host is a client of this node.
+struct hostedRoom {
+  MemberPtr host;
+  viewerRef viewer, pending;
+  natsSubscription* sub = nullptr;
+  std::uint64_t presenceRev = 0;  // of the last presence this node wrote (0: none yet)
+};
+
+// One of this node's viewers and the node that keeps its room (its host's node), once known:
+// a node that hung and wakes up after another took its hosts over must not reach the viewers.
+struct viewerEntry {
+  MemberPtr member;
+  std::string hostNode;
+};
+
+// This node's viewers of a code.
+struct viewerSet {
+  std::map<std::string, viewerEntry> members;  // by ID
+  natsSubscription* sub = nullptr;
+};
+
+class busRoomStore;
+
+struct subClosure {
+  busRoomStore* store;
+  std::string code;
+  bool host;
+};
+
+class busRoomStore final : public RoomStore {
+ public:
+  busRoomStore(int replicas, std::size_t maxRooms);
+
+  ~busRoomStore() override;
+
+  Error Connect(const std::vector<std::string>& servers);
+
+  bool Healthy(std::string& state) override;
+
+  std::unique_ptr<CodeBindings> SharedBindings() override { return NewBusCodeBindings(*kv_); }
+
+  Presence Look(const std::string& code) override;
+
+  JoinResult Join(const std::string& code, const MemberPtr& m, bool owner) override;
+
+  void Leave(const std::string& code, const RoomMember* m) override;
+
+  void Send(const std::string& code, const RoomMember* from, const Envelope& msg) override;
+
+  void Clear() override;
+
+ private:
+  bool connected() { return nc_ && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
+
+  std::string presenceValue(const std::string& addr) const { return node_ + " " + addr; }
+
+  // True when the bus says that no node holds code's host any more (its presence has lapsed
+  // or was never written); false when it holds one or cannot tell.
+  bool presenceLapsed(const std::string& code);
+
+  // Every few seconds, the presence of this node's hosts is written again so that it lasts
+  // only while the node lives.
+  void renewLoop();
+
+  struct held {
+    std::string code;
+    MemberPtr host;
+    std::uint64_t rev;
+  };
+
+  void renewAll();
+
+  // Another node took the code while this one was silent: its host is the code's host now.
+  void lostToAnotherNode(const held& h);
+
+  std::string connectedURL();
+
+  void publish(const std::string& subject, const std::string& data);
+
+  natsStatus request(const std::string& subject, const std::string& data, std::string& reply);
+
+  natsSubscription* subscribe(const std::string& code, bool host);
+
+  void unsubscribe(natsSubscription* sub);
+
+  static void onComplete(void* closure);
+
+  // A line for viewer id of code's room, kept by this node.
+  void toViewer(const std::string& code, const std::string& id, const std::string& line);
+  void closeViewer(const std::string& code, const std::string& id);
+
+  void dropHosted(const std::string& code, std::map<std::string, hostedRoom>::iterator it);
+
+  void dropViewers(std::map<std::string, viewerSet>::iterator it);
+
+  JoinResult joinHost(const std::string& code, const MemberPtr& m, bool owner);
+
+  JoinResult joinViewer(const std::string& code, const MemberPtr& m);
+
+  // A message from another node (or from this one through the bus).
+  void handle(const subClosure& c, std::string_view data, const char* replyTo);
+
+  std::string forHost(const std::string& code, const std::vector<std::string>& w,
+                      std::string_view body);
+
+  void forViewers(const std::string& code, const std::vector<std::string>& w,
+                  std::string_view body);
+
+  static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+
+  static void onDisconnected(natsConnection*, void* closure);
+
+  static void onReconnected(natsConnection*, void* closure);
+
+  const int replicas_;
+  const std::size_t maxRooms_;
+  std::string node_;
+  natsOptions* opts_ = nullptr;
+  natsConnection* nc_ = nullptr;
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> nextId_{0};
+  std::recursive_mutex mu_;
+  std::map<std::string, hostedRoom> hosted_;
+  std::map<std::string, viewerSet> viewers_;
+  std::atomic<int> liveClosures_{0};
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<BusKV> kv_;
+  std::mutex renewMu_;
+  std::condition_variable renewWake_;
+  std::atomic<bool> stopRenewal_{false};  // set under renewMu_
+  std::thread renewer_;
+};
+
+}  // namespace tessaran::signaling::busstore
