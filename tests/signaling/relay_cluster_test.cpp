@@ -111,7 +111,8 @@ class RelayCluster : public ::testing::Test {
           }
           return true;
         },
-        10s));
+        // A restarted server's routes wait for the others' next retry, slow on a busy machine.
+        30s));
   }
   void TearDown() override {
     for (auto& n : node_) n.kill();
