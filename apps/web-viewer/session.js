@@ -11,10 +11,14 @@ import { certificateFingerprint, pinProof } from './authproof.js';
 // without one within REJOIN_PROOF_MS the session is taken for ended.
 const REJOIN_MIN_MS = 2000;
 const REJOIN_PROOF_MS = 6000;
-// A connection that worked and broke (another network, a new public address) is built again
-// with a new offer while the relay is there: after it stays disconnected this long, at once when
-// it fails or the host asks. At most MAX_ICE_RESTARTS in a row without getting connected.
-const DISCONNECTED_RESTART_MS = 5000;
+// A connection that worked and broke (another network, a new public address) first restarts
+// ICE on the same peer connection (new credentials, a new offer the host answers in place: the
+// admission, the data channel and the video go on), once it stays disconnected this long or at
+// once when it fails. When that brings nothing within IN_PLACE_WAIT_MS, or the host asks (its
+// own addresses changed), the connection is built again with a new offer while the relay is
+// there. At most MAX_ICE_RESTARTS new connections in a row without getting connected.
+const DISCONNECTED_RESTART_MS = 2000;
+const IN_PLACE_WAIT_MS = 8000;
 const MAX_ICE_RESTARTS = 3;
 import {
   CHALLENGE_WAIT_MS, NEGOTIATION_TIMEOUT_MS, PING_INTERVAL_MS, TEXT, iceFailedText, lockSeconds,
@@ -108,6 +112,9 @@ export class ViewerSession extends EventTarget {
     this.iceRestarts = 0;
     this.restarting = false;
     this.disconnectedTimer = 0;
+    // An ICE restart on the current connection was tried since it was last connected.
+    this.inPlaceTried = false;
+    this.inPlaceTimer = 0;
   }
 
   // Messages of the host on the control channel that the page acts on.
@@ -255,9 +262,14 @@ export class ViewerSession extends EventTarget {
         this.fail(iceFailedText(msg.cause, msg.reason), { failed: true, iceFailed: true,
           cause: typeof msg.cause === 'string' ? msg.cause.slice(0, 32) : 'unknown' });
         break;
-      case 'answer':
-        this.onAnswer(msg.sdp).catch((e) => this.fail(`Risposta dell'host non valida: ${e.message}`));
+      case 'answer': {
+        // An answer to an ICE restart that does not fit this connection: a new one, then.
+        const inPlace = this.inPlaceTried && this.pc?.signalingState === 'have-local-offer';
+        this.onAnswer(msg.sdp).catch((e) => {
+          if (!inPlace || !this.restartPeer('in_place_failed')) this.fail(`Risposta dell'host non valida: ${e.message}`);
+        });
         break;
+      }
       case 'ice':
         this.onRemoteCandidate(msg.candidate);
         break;
@@ -357,6 +369,39 @@ export class ViewerSession extends EventTarget {
     return true;
   }
 
+  // The connection's ICE again, with new credentials: an offer on the same peer connection,
+  // which the host answers in place. Once per interruption; false when not possible, so the
+  // caller builds a new connection instead.
+  restartIce(why) {
+    const pc = this.pc;
+    if (this.closed || !this.hostInfo || !pc || this.signalingLost || this.inPlaceTried) return false;
+    if (!this.ws || this.ws.readyState !== 1 || pc.signalingState !== 'stable') return false;
+    this.inPlaceTried = true;
+    this.restarting = true;
+    this.dispatchEvent(new CustomEvent('icerestart', { detail: `${why}, stessa connessione` }));
+    this.clearInPlaceTimer();
+    this.inPlaceTimer = setTimeout(() => {
+      this.inPlaceTimer = 0;
+      if (pc === this.pc && pc.connectionState !== 'connected') this.restartPeer('in_place_failed');
+    }, this.options.inPlaceWaitMs ?? IN_PLACE_WAIT_MS);
+    (async () => {
+      const offer = await pc.createOffer({ iceRestart: true });
+      if (pc !== this.pc) return;
+      await pc.setLocalDescription(offer);
+      // The host's candidates wait for its answer.
+      this.remoteSet = false;
+      this.send({ type: 'offer', sdp: pc.localDescription.sdp });
+    })().catch(() => {
+      if (pc === this.pc) this.restartPeer('in_place_failed');
+    });
+    return true;
+  }
+
+  clearInPlaceTimer() {
+    if (this.inPlaceTimer) clearTimeout(this.inPlaceTimer);
+    this.inPlaceTimer = 0;
+  }
+
   clearDisconnectedTimer() {
     if (this.disconnectedTimer) clearTimeout(this.disconnectedTimer);
     this.disconnectedTimer = 0;
@@ -414,17 +459,21 @@ export class ViewerSession extends EventTarget {
         this.everConnected = true;
         this.iceRestarts = 0;
         this.restarting = false;
+        this.inPlaceTried = false;
+        this.clearInPlaceTimer();
         this.clearNegotiationTimer();
       }
       this.dispatchEvent(new CustomEvent('connectionstate', { detail: st }));
       if (st !== 'connected' && this.signalingLost && !this.ws) {
         this.dropNow();
-      } else if (st === 'failed' && this.everConnected && this.restartPeer('failed')) {
-        // built again
+      } else if (st === 'failed' && this.everConnected
+        && (this.restartIce('failed') || this.restartPeer('failed'))) {
+        // restarted in place, or built again
       } else if (st === 'disconnected' && this.everConnected) {
         this.disconnectedTimer = setTimeout(() => {
           this.disconnectedTimer = 0;
-          if (pc === this.pc && pc.connectionState === 'disconnected') this.restartPeer('disconnected');
+          if (pc === this.pc && pc.connectionState === 'disconnected'
+            && !this.restartIce('disconnected')) this.restartPeer('disconnected');
         }, this.options.disconnectedRestartMs ?? DISCONNECTED_RESTART_MS);
       } else if (st === 'failed') {
         this.fail(TEXT.failed, { failed: true, wasConnected: this.everConnected });
@@ -493,6 +542,8 @@ export class ViewerSession extends EventTarget {
   resetPeer() {
     this.clearNegotiationTimer();
     this.clearDisconnectedTimer();
+    this.clearInPlaceTimer();
+    this.inPlaceTried = false;
     if (this.control) {
       this.control.onopen = this.control.onclose = this.control.onmessage = null;
       this.control = null;

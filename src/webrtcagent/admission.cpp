@@ -268,9 +268,11 @@ void HostAgent::handleOffer(const ContextPtr& ctx, const protocol::SignalMessage
     sendChallenge(false);
     return;
   }
-  // The certificate proven with the PIN must be the one of this offer: a proof cannot be
-  // lifted onto another peer connection.
-  const std::string fingerprint = std::exchange(current.fingerprint, std::string());
+  // The viewer's network changed: its connection restarts ICE, and goes on.
+  if ((admitted || open) && restartIceInPlace(msg.SDP)) return;
+  // The certificate proven with the PIN must be the one of this offer, also of a later one (a
+  // new peer connection after a failure): a proof cannot be lifted onto another connection.
+  const std::string& fingerprint = current.fingerprint;
   if (!fingerprint.empty() && !OfferCarriesFingerprint(msg.SDP, fingerprint)) {
     log::Printf("[host] Offerta rifiutata: il certificato non è quello autenticato (viewer da {})",
                 describeAddr(current.addr));

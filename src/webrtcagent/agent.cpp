@@ -218,6 +218,7 @@ bool HostAgent::closeSession(bool keepNotice) {
     authed = false;
     p2pConnected = false;
     carriedOver = false;
+    iceRestartsAt.clear();
     // Whatever the ended session's handlers still do, it no longer starts or stops a capture.
     ++sessGen;
   }

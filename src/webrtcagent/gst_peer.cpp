@@ -20,6 +20,12 @@ class GstPeerConnection : public PeerConnection {
     return session->AddRemoteCandidate(c.Candidate, mid, index);
   }
   void Close() override { session->Close(); }
+  Error Reanswer(const std::string& offerSDP, std::string& answerSDP) override {
+    auto res = session->Reanswer(offerSDP);
+    if (res.err) return res.err;
+    answerSDP = std::move(res.answerSDP);
+    return {};
+  }
   LinkStats ReadLinkStats() override {
     const PeerSession::RtcpStats r = session->ReadRtcpStats();
     return {r.rttMs, r.jitterMs, r.lossPct, r.nacks, r.plis, r.retransmitted, r.bytesSent};

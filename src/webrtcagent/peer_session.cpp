@@ -36,6 +36,8 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
   // gen names it, and the agent refuses whatever they ask once another session is current.
   struct Shared {
     std::atomic<bool> captureStarted{false};
+    // The connection left "connected" since the capture started.
+    std::atomic<bool> interrupted{false};
     std::mutex mu;
     std::shared_ptr<VideoTrack> track;  // guarded by mu; set once the session exists
     std::uint64_t gen = 0;              // guarded by mu; set with track
@@ -91,11 +93,23 @@ Error HostAgent::startWebRTC(const ContextPtr& ctx, const std::string& sdp) {
       if (gen == sessGen) p2pConnected = state == "connected";
     }
     if (state == "connected") {
+      // Back from an interruption (ICE found a path again, or a new one after a restart) with
+      // the capture still running: the viewer needs a keyframe to go on from.
+      const bool resumed = shared->interrupted.exchange(false);
+      if (resumed && shared->captureStarted) {
+        if (std::uint64_t gen = sessionGen()) requestKeyFrame(gen);
+      }
       startCapture();
-    } else if (state == "disconnected" || state == "failed" || state == "closed") {
+    } else if (state == "disconnected") {
+      // ICE may find the path again, or the viewer restart it on this connection: the capture
+      // goes on meanwhile, so that the picture is back as soon as the path is.
+      shared->interrupted = true;
+      if (std::uint64_t gen = sessionGen(); gen != 0 && isCurrent(gen)) input::ReleaseAll();
+    } else if (state == "failed" || state == "closed") {
       // Only this session's capture: the late "closed" of a replaced connection must not stop
       // the capture of the session that took its place.
       if (std::uint64_t gen = sessionGen()) {
+        shared->interrupted = true;
         stopCaptureOnly(gen);
         // A connection that comes back gets a new capture, which opens with a keyframe.
         if (state != "closed") shared->captureStarted = false;

@@ -69,6 +69,13 @@ int ExtensionID(const GstSDPMedia* media, std::string_view uri);
 // Reads the offer; on success *out holds the parsed message (the caller frees it).
 Error ParseOffer(const std::string& sdpText, OfferInfo& info, GstSDPMessage** out);
 
+// The first "a=fingerprint:" value of an SDP text (empty when none), and the first
+// "a=ice-ufrag:" value.
+std::string OfferFingerprint(std::string_view sdp);
+std::string OfferIceUfrag(std::string_view sdp);
+// The session id of the "o=" line (the same in every offer of one peer connection).
+std::string OfferSessionID(std::string_view sdp);
+
 // ICE servers and local addresses on a new webrtcbin; libnice's UPnP is switched off. Servers
 // that cannot be used are logged with the reason (once per process each).
 IceConfigured ConfigureIce(GstElement* webrtc, const IceSettings& ice);

@@ -146,6 +146,12 @@ class PeerSession {
   // callback is in place before the offer is applied.
   static Result Answer(const std::string& offerSDP, const IceSettings& ice, Callbacks callbacks);
 
+  // A new offer of the same viewer on this connection: the same certificate and media with new
+  // ICE credentials (an ICE restart after a change of network). Applied on the running
+  // pipeline, with the same transports, track and data channels; the answer goes in the
+  // result (no session). Anything else is refused with the reason.
+  Result Reanswer(const std::string& offerSDP);
+
   ~PeerSession();
   PeerSession(const PeerSession&) = delete;
   PeerSession& operator=(const PeerSession&) = delete;

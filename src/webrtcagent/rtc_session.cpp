@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "pin_proof.h"
 #include "session_impl.h"
 
 namespace tessaran::webrtcagent {
@@ -160,23 +161,37 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
     if (Error err = p.Wait("applicazione dell'offerta", nullptr)) return fail(err);
   }
 
+  d->payload = info.payload;
+  d->playoutDelayID = info.playoutDelayID;
+  d->remoteFingerprint = OfferFingerprint(offerSDP);
+  d->remoteUfrag = OfferIceUfrag(offerSDP);
+  d->remoteSessionID = OfferSessionID(offerSDP);
+  if (Error err = d->AnswerAppliedOffer(res.answerSDP)) return fail(err);
+  d->WatchDtls();
+  res.session = std::move(session);
+  return res;
+}
+
+// Creates the answer to the offer just applied, completes it and applies it.
+Error PeerSession::Impl::AnswerAppliedOffer(std::string& answerSDP) {
   GstWebRTCSessionDescription* answer = nullptr;
   {
     PromiseWait p;
-    g_signal_emit_by_name(d->webrtc, "create-answer", nullptr, p.Get());
+    g_signal_emit_by_name(webrtc, "create-answer", nullptr, p.Get());
     const GstStructure* reply = nullptr;
-    if (Error err = p.Wait("creazione della risposta", &reply)) return fail(err);
+    if (Error err = p.Wait("creazione della risposta", &reply)) return err;
     if (reply != nullptr) {
       gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     }
-    if (answer == nullptr) return fail(Error("creazione della risposta: nessuna risposta"));
+    if (answer == nullptr) return Error("creazione della risposta: nessuna risposta");
   }
   {
-    std::lock_guard lock(d->mu);
+    std::lock_guard lock(mu);
+    localMids.clear();
     for (guint i = 0; i < gst_sdp_message_medias_len(answer->sdp); i++) {
       GstSDPMedia* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer->sdp, i));
       const char* mid = gst_sdp_media_get_attribute_val(media, "mid");
-      d->localMids.emplace_back(mid != nullptr ? mid : "");
+      localMids.emplace_back(mid != nullptr ? mid : "");
       // The track's stream and track ids, which webrtcbin only writes once it knows the SSRC.
       if (g_strcmp0(gst_sdp_media_get_media(media), "video") == 0 &&
           gst_sdp_media_get_attribute_val(media, "msid") == nullptr) {
@@ -184,24 +199,77 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
         gst_sdp_media_add_attribute(media, "msid", msid.c_str());
       }
       // The extension the video packets carry (see BuildVideoPath), under the offer's id.
-      if (info.playoutDelayID != 0 && g_strcmp0(gst_sdp_media_get_media(media), "video") == 0 &&
+      if (playoutDelayID != 0 && g_strcmp0(gst_sdp_media_get_media(media), "video") == 0 &&
           ExtensionID(media, kPlayoutDelayURI) == 0) {
-        std::string extmap = fmt::format("{} {}", info.playoutDelayID, kPlayoutDelayURI);
+        std::string extmap = fmt::format("{} {}", playoutDelayID, kPlayoutDelayURI);
         gst_sdp_media_add_attribute(media, "extmap", extmap.c_str());
       }
     }
   }
   gchar* text = gst_sdp_message_as_text(answer->sdp);
-  res.answerSDP = text != nullptr ? text : "";
+  answerSDP = text != nullptr ? text : "";
   g_free(text);
+  PromiseWait p;
+  g_signal_emit_by_name(webrtc, "set-local-description", answer, p.Get());
+  gst_webrtc_session_description_free(answer);
+  return p.Wait("applicazione della risposta", nullptr);
+}
+
+PeerSession::Result PeerSession::Reanswer(const std::string& offerSDP) {
+  Result res;
+  auto& d = *impl_;
+  std::lock_guard lock(d.reofferMu);
+  if (d.closing) {
+    res.err = Error("sessione chiusa");
+    return res;
+  }
+  OfferInfo info;
+  GstSDPMessage* offer = nullptr;
+  if (Error err = ParseOffer(offerSDP, info, &offer)) {
+    res.err = err;
+    return res;
+  }
+  // Only the viewer's own connection with new ICE credentials: the same session of the SDP
+  // (a new peer connection of the same viewer, with the same certificate, has a new one), its
+  // certificate, its media as first agreed, a new user fragment.
+  const std::string ufrag = OfferIceUfrag(offerSDP);
+  Error refused;
+  if (d.remoteSessionID.empty() || d.remoteSessionID != OfferSessionID(offerSDP)) {
+    refused = Error("un'altra connessione del viewer");
+  } else if (d.remoteFingerprint.empty() ||
+             !OfferCarriesFingerprint(offerSDP, d.remoteFingerprint)) {
+    refused = Error("certificato diverso da quello della sessione");
+  } else if (info.payload != d.payload || info.mids != d.remoteMids) {
+    refused = Error("media diversi da quelli della sessione");
+  } else if (ufrag.empty() || ufrag == d.remoteUfrag) {
+    refused = Error("credenziali ICE invariate");
+  }
+  if (refused) {
+    gst_sdp_message_free(offer);
+    res.err = refused;
+    return res;
+  }
+  GstWebRTCSessionDescription* remote =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, offer);
   {
     PromiseWait p;
-    g_signal_emit_by_name(d->webrtc, "set-local-description", answer, p.Get());
-    gst_webrtc_session_description_free(answer);
-    if (Error err = p.Wait("applicazione della risposta", nullptr)) return fail(err);
+    g_signal_emit_by_name(d.webrtc, "set-remote-description", remote, p.Get());
+    gst_webrtc_session_description_free(remote);
+    if (Error err = p.Wait("applicazione della nuova offerta", nullptr)) {
+      res.err = err;
+      return res;
+    }
   }
-  d->WatchDtls();
-  res.session = std::move(session);
+  if (Error err = d.AnswerAppliedOffer(res.answerSDP)) {
+    res.err = err;
+    return res;
+  }
+  {
+    std::lock_guard stateLock(d.mu);
+    d.remoteUfrag = ufrag;
+    // A failure of the new attempt is reported again.
+    d.iceFailed = false;
+  }
   return res;
 }
 

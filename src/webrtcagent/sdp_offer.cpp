@@ -78,6 +78,44 @@ Error ParseOffer(const std::string& sdpText, OfferInfo& info, GstSDPMessage** ou
   return {};
 }
 
+namespace {
+
+// The value of the first "a=<key>:" line, without surrounding blanks.
+std::string firstAttribute(std::string_view sdp, std::string_view key) {
+  while (!sdp.empty()) {
+    const std::size_t nl = sdp.find('\n');
+    std::string_view line = sdp.substr(0, nl);
+    sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
+    if (line.size() < key.size() + 3 || line.substr(0, 2) != "a=" ||
+        line.substr(2, key.size()) != key || line[2 + key.size()] != ':') {
+      continue;
+    }
+    line.remove_prefix(key.size() + 3);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    return std::string(line);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string OfferFingerprint(std::string_view sdp) { return firstAttribute(sdp, "fingerprint"); }
+std::string OfferIceUfrag(std::string_view sdp) { return firstAttribute(sdp, "ice-ufrag"); }
+
+std::string OfferSessionID(std::string_view sdp) {
+  // "o=<username> <sess-id> <sess-version> IN IP4 <address>", at the start of a line.
+  std::size_t at = sdp.rfind("o=", 0) == 0 ? 0 : sdp.find("\no=");
+  if (at == std::string_view::npos) return {};
+  std::string_view line = sdp.substr(at + (sdp[at] == '\n' ? 3 : 2));
+  line = line.substr(0, line.find_first_of("\r\n"));
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return {};
+  line.remove_prefix(first + 1);
+  return std::string(line.substr(0, line.find(' ')));
+}
+
 std::string_view ConnectionStateName(int state) {
   switch (state) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:

@@ -30,6 +30,15 @@ struct PeerSession::Impl {
   std::string lastState = "new";
   std::vector<gulong> handlerIDs;
   IceConfigured iceCfg;
+  // What the first offer agreed, which a new offer of the same connection must keep (its
+  // session id, fingerprint, payload type and extension), and the viewer's current ICE user
+  // fragment.
+  int payload = -1;
+  int playoutDelayID = 0;
+  std::string remoteFingerprint;
+  std::string remoteSessionID;  // of the offer's "o=" line
+  std::string remoteUfrag;      // guarded by mu once the session exists
+  std::mutex reofferMu;         // one new offer at a time
   GatheredCandidates gathered;  // guarded by mu
   bool iceFailed = false;       // guarded by mu
 
@@ -89,6 +98,9 @@ struct PeerSession::Impl {
   void OnSctpLost();
   void WatchDtls();
   void OnDataChannel(GstWebRTCDataChannel* ch);
+
+  // Creates, completes and applies the answer to the offer just applied (rtc_session.cpp).
+  Error AnswerAppliedOffer(std::string& answerSDP);
 };
 
 }  // namespace tessaran::webrtcagent

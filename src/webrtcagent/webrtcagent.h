@@ -98,6 +98,12 @@ class PeerConnection {
   virtual Error AddIceCandidate(const CandidateInit& c) = 0;
   // The ordinary close: no waiting for pending data channel traffic.
   virtual void Close() = 0;
+  // A new offer of the same viewer on this connection with new ICE credentials (an ICE
+  // restart): applied in place, the answer in answerSDP; an error when it is not one (another
+  // certificate, other media, the same credentials) or the stack refuses it.
+  virtual Error Reanswer(const std::string& /*offerSDP*/, std::string& /*answerSDP*/) {
+    return Error("rinegoziazione non disponibile");
+  }
 
   // What the viewer's receiver reports say about the video; negative when not known. May wait
   // up to a second for the stack: never called from its callbacks.
@@ -231,6 +237,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   Error startWebRTC(const ContextPtr& ctx, const std::string& sdp);
   // The ICE servers of a new session: the host's own, then the relay's (reading task only).
   IceSettings sessionIceSettings() const;
+  // A new offer of the viewer of the running session that restarts ICE on its connection:
+  // answered in place (no new PIN, the capture goes on). False when it is not one, so that it
+  // goes the way of any offer; true when it was answered or dropped for coming too often.
+  bool restartIceInPlace(const std::string& sdp);
   // Asks the viewer for a new offer ("ice_restart" on signalling), logging why.
   void askForNewOffer(std::string_view why);
 
@@ -285,6 +295,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // The session that is current: a new number for each session that starts; every
   // closeSession moves it on, so that nothing of an ended session can touch the capture.
   std::uint64_t sessGen = 0;  // guarded by sessMu
+  // When the current session's last ICE restarts in place were answered (the oldest first).
+  std::vector<Clock::time_point> iceRestartsAt;  // guarded by sessMu
   // When the viewer's statistics of the current session last arrived (epoch: none yet).
   Clock::time_point viewerStatsAt{};  // guarded by sessMu
 
