@@ -20,6 +20,7 @@ class GstPeerConnection : public PeerConnection {
     return session->AddRemoteCandidate(c.Candidate, mid, index);
   }
   void Close() override { session->Close(); }
+  bool RestartsIce(const std::string& offerSDP) override { return session->RestartsIce(offerSDP); }
   Error Reanswer(const std::string& offerSDP, std::string& answerSDP) override {
     auto res = session->Reanswer(offerSDP);
     if (res.err) return res.err;

@@ -20,8 +20,13 @@ bool HostAgent::restartIceInPlace(const std::string& sdp) {
   const auto now = Clock::now();
   {
     std::lock_guard lock(sessMu);
-    if (!pc) return false;
     conn = pc;
+  }
+  // Not a restart of this connection (a new peer connection, which needs what any offer needs).
+  if (!conn || !conn->RestartsIce(sdp)) return false;
+  {
+    std::lock_guard lock(sessMu);
+    if (pc != conn) return false;
     std::erase_if(iceRestartsAt, [&](Clock::time_point t) { return now - t >= kRestartWindow; });
     if (iceRestartsAt.size() >= kMaxRestarts) {
       if (auto more = candidateLog->Allow(now)) {
@@ -33,11 +38,9 @@ bool HostAgent::restartIceInPlace(const std::string& sdp) {
   }
   std::string answerSDP;
   if (Error err = conn->Reanswer(sdp, answerSDP)) {
-    // Not a restart of this connection: a new peer connection, which needs what any offer
-    // needs.
-    log::Printf("[host] Nuova offerta del viewer: non è un riavvio ICE della sessione ({})",
-                err.Text());
-    return false;
+    // The stack could not take it: a new peer connection is what the viewer tries next.
+    log::Printf("[host] Riavvio ICE del viewer non riuscito: {}", err.Text());
+    return true;
   }
   {
     std::lock_guard lock(sessMu);

@@ -151,6 +151,8 @@ class PeerSession {
   // pipeline, with the same transports, track and data channels; the answer goes in the
   // result (no session). Anything else is refused with the reason.
   Result Reanswer(const std::string& offerSDP);
+  // Whether Reanswer would take this offer (nothing is applied).
+  bool RestartsIce(const std::string& offerSDP);
 
   ~PeerSession();
   PeerSession(const PeerSession&) = delete;

@@ -215,6 +215,43 @@ Error PeerSession::Impl::AnswerAppliedOffer(std::string& answerSDP) {
   return p.Wait("applicazione della risposta", nullptr);
 }
 
+Error PeerSession::Impl::CheckReoffer(const std::string& offerSDP, GstSDPMessage** parsed) {
+  OfferInfo info;
+  GstSDPMessage* offer = nullptr;
+  if (Error err = ParseOffer(offerSDP, info, &offer)) return err;
+  // Only the viewer's own connection with new ICE credentials: the same session of the SDP
+  // (a new peer connection of the same viewer, with the same certificate, has a new one), its
+  // certificate, its media as first agreed, a new user fragment.
+  const std::string ufrag = OfferIceUfrag(offerSDP);
+  std::string current;
+  bool sameMids = false;
+  {
+    std::lock_guard lock(mu);
+    current = remoteUfrag;
+    sameMids = info.mids == remoteMids;
+  }
+  Error refused;
+  if (remoteSessionID.empty() || remoteSessionID != OfferSessionID(offerSDP)) {
+    refused = Error("un'altra connessione del viewer");
+  } else if (remoteFingerprint.empty() || !OfferCarriesFingerprint(offerSDP, remoteFingerprint)) {
+    refused = Error("certificato diverso da quello della sessione");
+  } else if (info.payload != payload || !sameMids) {
+    refused = Error("media diversi da quelli della sessione");
+  } else if (ufrag.empty() || ufrag == current) {
+    refused = Error("credenziali ICE invariate");
+  }
+  if (refused || parsed == nullptr) {
+    gst_sdp_message_free(offer);
+  } else {
+    *parsed = offer;
+  }
+  return refused;
+}
+
+bool PeerSession::RestartsIce(const std::string& offerSDP) {
+  return !impl_->closing && !impl_->CheckReoffer(offerSDP, nullptr);
+}
+
 PeerSession::Result PeerSession::Reanswer(const std::string& offerSDP) {
   Result res;
   auto& d = *impl_;
@@ -223,32 +260,12 @@ PeerSession::Result PeerSession::Reanswer(const std::string& offerSDP) {
     res.err = Error("sessione chiusa");
     return res;
   }
-  OfferInfo info;
   GstSDPMessage* offer = nullptr;
-  if (Error err = ParseOffer(offerSDP, info, &offer)) {
+  if (Error err = d.CheckReoffer(offerSDP, &offer)) {
     res.err = err;
     return res;
   }
-  // Only the viewer's own connection with new ICE credentials: the same session of the SDP
-  // (a new peer connection of the same viewer, with the same certificate, has a new one), its
-  // certificate, its media as first agreed, a new user fragment.
   const std::string ufrag = OfferIceUfrag(offerSDP);
-  Error refused;
-  if (d.remoteSessionID.empty() || d.remoteSessionID != OfferSessionID(offerSDP)) {
-    refused = Error("un'altra connessione del viewer");
-  } else if (d.remoteFingerprint.empty() ||
-             !OfferCarriesFingerprint(offerSDP, d.remoteFingerprint)) {
-    refused = Error("certificato diverso da quello della sessione");
-  } else if (info.payload != d.payload || info.mids != d.remoteMids) {
-    refused = Error("media diversi da quelli della sessione");
-  } else if (ufrag.empty() || ufrag == d.remoteUfrag) {
-    refused = Error("credenziali ICE invariate");
-  }
-  if (refused) {
-    gst_sdp_message_free(offer);
-    res.err = refused;
-    return res;
-  }
   GstWebRTCSessionDescription* remote =
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, offer);
   {

@@ -99,6 +99,9 @@ struct PeerSession::Impl {
   void WatchDtls();
   void OnDataChannel(GstWebRTCDataChannel* ch);
 
+  // Whether an offer is a new one of this connection that restarts ICE; the parsed offer in
+  // *parsed when it is (and parsed is not null).
+  Error CheckReoffer(const std::string& offerSDP, GstSDPMessage** parsed);
   // Creates, completes and applies the answer to the offer just applied (rtc_session.cpp).
   Error AnswerAppliedOffer(std::string& answerSDP);
 };

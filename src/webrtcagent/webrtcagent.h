@@ -98,9 +98,11 @@ class PeerConnection {
   virtual Error AddIceCandidate(const CandidateInit& c) = 0;
   // The ordinary close: no waiting for pending data channel traffic.
   virtual void Close() = 0;
-  // A new offer of the same viewer on this connection with new ICE credentials (an ICE
-  // restart): applied in place, the answer in answerSDP; an error when it is not one (another
-  // certificate, other media, the same credentials) or the stack refuses it.
+  // Whether an offer is a new one of this connection with new ICE credentials (an ICE restart
+  // after a change of network): the same SDP session, certificate and media.
+  virtual bool RestartsIce(const std::string& /*offerSDP*/) { return false; }
+  // Applies such an offer in place, the answer in answerSDP; an error when it is not one or the
+  // stack refuses it.
   virtual Error Reanswer(const std::string& /*offerSDP*/, std::string& /*answerSDP*/) {
     return Error("rinegoziazione non disponibile");
   }

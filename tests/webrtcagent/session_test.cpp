@@ -91,6 +91,15 @@ class StandInChannel : public ViewerChannel {
 struct StandInPeer : PeerConnection {
   Error AddIceCandidate(const CandidateInit&) override { return {}; }
   void Close() override { closed = true; }
+  // What the real session takes as an ICE restart of its connection is an offer "restart ...".
+  bool RestartsIce(const std::string& offerSDP) override {
+    return offerSDP.rfind("restart", 0) == 0;
+  }
+  Error Reanswer(const std::string& offerSDP, std::string& answerSDP) override {
+    if (!RestartsIce(offerSDP)) return Error("un'altra connessione del viewer");
+    answerSDP = "answer again to " + offerSDP;
+    return {};
+  }
 
   void State(std::string_view s) { events.onConnectionState(s); }
   std::shared_ptr<StandInChannel> Channel(const std::string& label) {
@@ -301,12 +310,12 @@ TEST_F(Session, LateReportsOfAReplacedConnectionLeaveOnlyTheCurrentCapture) {
     EXPECT_EQ(captures_.started.back().bitrate, "8M");
   }
 
-  // B's own reports still act: a "quality" restarts, "disconnected" stops.
+  // B's own reports still act: a "quality" restarts, "failed" stops.
   auto bControl = b->Channel("control");
   bControl->Deliver(R"({"type":"quality","preset":"light"})");
   ASSERT_TRUE(logs_.WaitFor("[capture] Cambio qualità live richiesto: light (30 fps, 3M)"));
   expectOnlyCaptureOf(*b, {a.get()});
-  b->State("disconnected");
+  b->State("failed");
   EXPECT_TRUE(noCapture());
 }
 
@@ -462,14 +471,15 @@ TEST_F(Session, CaptureStartsOnceFallsBackToX264AndRestartsWithPresets) {
   EXPECT_EQ(logs_.Count("[capture] Errore pipeline"), 7);
 
   // Stopped while the fallback runs: no further line.
-  p->State("disconnected");
+  p->State("failed");
   EXPECT_TRUE(noCapture());
   EXPECT_EQ(logs_.Count("[capture] Errore pipeline"), 7);
 }
 
 // The viewer's keyframe requests restart the encoder once, however many arrive while the fresh
-// picture is on its way, and the replaced encoder keeps the picture until then; a connection
-// that drops and comes back gets a new capture, which opens with a keyframe.
+// picture is on its way, and the replaced encoder keeps the picture until then. A connection
+// that is interrupted keeps its capture and gets a keyframe when it is back; one that failed
+// and comes back gets a new capture, which opens with a keyframe.
 TEST_F(Session, KeyFrameRequestsRestartTheEncoderOnceAndAReturningConnectionGetsItsPicture) {
   startAgent();
   WSTestClient viewer;
@@ -497,12 +507,26 @@ TEST_F(Session, KeyFrameRequestsRestartTheEncoderOnceAndAReturningConnectionGets
   EXPECT_EQ(logs_.Count(restarted), 1);
   EXPECT_EQ(starts(), 2u);
 
+  // Interrupted (ICE looks for the path again, or the viewer restarts it on this connection):
+  // the capture goes on, and once the path is back the viewer gets a fresh picture from it.
   p->State("disconnected");
+  expectOnlyCaptureOf(*p, {});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        p->State("disconnected");
+        p->State("connected");
+        return logs_.Count(restarted) == 2;
+      },
+      20s));
+  ASSERT_TRUE(WaitUntil([&] { return starts() == 3; }, 20s));
+  expectOnlyCaptureOf(*p, {});
+
+  p->State("failed");
   EXPECT_TRUE(noCapture());
   p->events.onKeyFrameRequest();  // nothing runs that a keyframe could come from
-  EXPECT_EQ(logs_.Count(restarted), 1);
+  EXPECT_EQ(logs_.Count(restarted), 2);
   p->State("connected");
-  ASSERT_TRUE(WaitUntil([&] { return starts() == 3; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return starts() == 4; }, 20s));
   expectOnlyCaptureOf(*p, {});
 }
 
@@ -642,6 +666,63 @@ TEST_F(Session, AReplacingViewerNeedsItsOwnPIN) {
             "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\",\"pending\":true}\n");
   std::lock_guard lock(peersMu_);
   EXPECT_TRUE(peers_.empty());
+}
+
+// The admitted viewer's network changed: its ICE restarts are answered on the running
+// connection, with no new PIN and the same capture, a few a minute; a waiting viewer's offer is
+// no restart of anything, and a new connection of the admitted viewer is a new session.
+TEST_F(Session, ICERestartsAreAnsweredInPlaceAFewTimesAMinute) {
+  startAgent("1234");
+  WSTestClient viewer;
+  join(viewer);
+  viewer.Send(R"({"type":"auth","pin":"1234"})");
+  auto ok = viewer.Read(Scaled(20s));
+  if (ok && ok->find("auth_challenge") != std::string::npos) ok = viewer.Read(Scaled(20s));
+  ASSERT_TRUE(ok && ok->find("auth_ok") != std::string::npos) << ok.value_or("<none>");
+  auto p = offer(viewer);
+  ASSERT_TRUE(p);
+  p->State("connected");
+  ASSERT_TRUE(WaitUntil([&] { return captures_.Running() == 1; }, 20s));
+
+  const std::string inPlace = "Riavvio ICE del viewer: nuova risposta sulla stessa connessione";
+  for (int i = 0; i < 5; i++) {
+    p->State("disconnected");
+    const std::string sdp = fmt::format("restart {}", i);
+    viewer.Send(R"({"type":"offer","sdp":")" + sdp + "\"}");
+    EXPECT_EQ(viewer.Read(Scaled(20s)),
+              "{\"type\":\"answer\",\"sdp\":\"answer again to " + sdp + "\"}\n");
+    p->State("connected");
+  }
+  EXPECT_EQ(logs_.Count(inPlace), 5);
+  expectOnlyCaptureOf(*p, {});
+  EXPECT_FALSE(p->closed);
+  {
+    std::lock_guard lock(captures_.mu);
+    EXPECT_EQ(captures_.started.size(), 1u) << "the capture went on";
+  }
+
+  // One more within the minute is dropped.
+  viewer.Send(R"({"type":"offer","sdp":"restart 5"})");
+  ASSERT_TRUE(logs_.WaitFor("[host] Riavvio ICE ignorato"));
+
+  // A viewer waiting beside the admitted one has no connection to restart.
+  WSTestClient other;
+  join(other);
+  ASSERT_TRUE(logs_.WaitFor("in attesa di autenticazione: la sessione in corso continua"));
+  other.Send(R"({"type":"offer","sdp":"restart 6"})");
+  auto refused = other.Read(Scaled(20s));
+  if (refused && refused->find("auth_challenge") != std::string::npos)
+    refused = other.Read(Scaled(20s));
+  EXPECT_EQ(refused,
+            "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\",\"pending\":true}\n");
+
+  // A new peer connection of the admitted viewer: a new session, as before; nothing was sent
+  // for the dropped restart.
+  auto q = offer(viewer, "v=1");
+  ASSERT_TRUE(q);
+  EXPECT_NE(q, p);
+  EXPECT_TRUE(p->closed);
+  EXPECT_EQ(logs_.Count(inPlace), 5);
 }
 
 }  // namespace
