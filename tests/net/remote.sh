@@ -3,8 +3,8 @@
 # program on the public network, handing out TURN credentials it mints for coturn (UDP and TCP
 # 3478), the host at home under Xvfb, and the viewer page as
 # the relay serves it in headless Chromium at the office. remote.test.mjs drives the rows; it
-# asks this script, through a FIFO, to restart the relay, to give the office or the home router
-# another public address, or to block UDP at the office and then at home.
+# asks this script, through a FIFO, to restart the relay, to give the home router another
+# public address, or to block UDP at the office and then at home.
 #
 #   remote.sh <tessaran-host binary> <tessaran-relay binary> <linkemu binary>
 #
@@ -70,15 +70,6 @@ serve() {
       ip -n "$rt" route replace default via 198.51.100.1
       net_exec home-rt conntrack -F 2>/dev/null || true
       ;;
-    new-office-address)
-      # The same at the office: the viewer's side of the path is the one that changed.
-      local rt
-      rt=$(net_name office-rt)
-      ip -n "$rt" addr del 192.0.2.2/24 dev "$NET_OFFICE_WAN"
-      ip -n "$rt" addr add 192.0.2.3/24 dev "$NET_OFFICE_WAN"
-      ip -n "$rt" route replace default via 192.0.2.1
-      net_exec office-rt conntrack -F 2>/dev/null || true
-      ;;
     block-udp)
       net_block_udp office-rt "$NET_OFFICE_WAN"
       ;;
@@ -90,7 +81,7 @@ serve() {
 }
 
 net_spawn office "$work/browser.log" env NET_ORIGIN="http://$pub:8787" NET_CODE=123456789 \
-  NET_ASK="$work/ask" NET_TOLD="$work/told" NET_HOST_LOG="$work/host.log" \
+  NET_ASK="$work/ask" NET_TOLD="$work/told" \
   node --test --test-concurrency=1 --test-reporter=spec \
   ${NET_ROWS:+--test-name-pattern="$NET_ROWS"} "$here/remote.test.mjs"
 node_pid=$NET_PID

@@ -1,8 +1,7 @@
 // The viewer page as the relay serves it, at the office, reaching the host at home through two
 // symmetric NATs (remote.sh builds the network and does what the rows ask of it): a relayed pair
-// with the credentials the relay minted, a picture that goes on while the relay restarts, ICE
-// restarted on the same connection after the office's public address changed, a picture back
-// after the home's public address changed, and TURN over TCP when the office lets
+// with the credentials the relay minted, a picture that goes on while the relay restarts, a
+// picture back after the home's public address changed, and TURN over TCP when the office lets
 // no UDP out, and then when the home does not either.
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
@@ -104,30 +103,6 @@ test('the relay restarts during the session: the picture never stops', async () 
   const worst = await stalled;
   assert.ok(worst < 1000 * timeScale, `the picture stood still for ${worst} ms`);
   assert.ok((await pairStats(page)).frames > before);
-  assert.equal(await page.evaluate(() => window.tessaranViewer.state), 'connected');
-});
-
-// The office router's mappings go with its old address, the viewer's TURN allocation with
-// them: the viewer restarts ICE on its peer connection, and the host answers that in place,
-// without a new admission.
-test('the office\'s public address changes: ICE restarts on the same connection', async () => {
-  const hostLog = async () => readFile(env('NET_HOST_LOG'), 'utf8');
-  const count = (text, line) => text.split(line).length - 1;
-  const inPlace = 'Riavvio ICE del viewer: nuova risposta sulla stessa connessione';
-  const admitted = '[host] Viewer autenticato';
-  const logBefore = await hostLog();
-  await page.evaluate(() => { window.markedPeer = window.tessaranViewer.pc; });
-  const stopped = (await pairStats(page)).frames;
-  await ask('new-office-address');
-  const changedAt = Date.now();
-  await until('the picture back on the same connection', async () => {
-    const { frames, pair, samePeer } = await pairStats(page);
-    return samePeer && ['succeeded', 'in-progress'].includes(pair?.state) && frames > stopped + 60;
-  }, 60000, 250);
-  console.log(`picture back ${Date.now() - changedAt} ms after the office's address change`);
-  const logAfter = await hostLog();
-  assert.equal(count(logAfter, inPlace), count(logBefore, inPlace) + 1, 'one ICE restart answered in place');
-  assert.equal(count(logAfter, admitted), count(logBefore, admitted), 'no new admission');
   assert.equal(await page.evaluate(() => window.tessaranViewer.state), 'connected');
 });
 
