@@ -141,14 +141,18 @@ async function loadInfo() {
   try {
     const res = await fetch('/api/info', { cache: 'no-store' });
     if (!res.ok) throw new Error(`HTTP ${res.status}`);
-    info = await res.json();
+    const got = await res.json();
+    // A relay describes no screen: the host is elsewhere, so the PIN never goes to it in the
+    // clear as it may to the page's own host.
+    if (got?.mode !== 'local') throw new Error(`no host here (${got?.mode})`);
+    info = got;
     ui.pinRow.hidden = !info.pinRequired;
     ui.pin.required = !!info.pinRequired;
     ui.hostInfo.textContent =
       `Schermo ${info.width}×${info.height}, ${info.fps} fps, encoder ${info.encoder}.`;
     updateQualityLabels();
   } catch {
-    // Served from elsewhere (remote mode): the PIN is asked for just in case.
+    // Served by a relay or from elsewhere (remote mode): the PIN is asked for just in case.
     info = null;
     ui.pinRow.hidden = false;
     ui.hostInfo.textContent = '';
