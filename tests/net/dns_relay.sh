@@ -48,21 +48,33 @@ readme_block() {
   ' "$root/README.md"
 }
 
-# A certificate authority of the test and a certificate for the relay's name, as a public CA
-# would issue it: fullchain.pem and privkey.pem.
+# A certificate authority of the test, and certificates for the relay's name as a public CA
+# issues them, where certbot keeps them (issue_cert).
 etc=$work/etc/tessaran-relay
-mkdir -p "$etc/tls"
+live=$work/letsencrypt/live/$name
+mkdir -p "$live"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj "/CN=Tessaran test CA $RANDOM" -keyout "$work/ca.key" -out "$work/ca.pem" \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
   2>>"$work/openssl.log"
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$name" \
-  -keyout "$etc/tls/privkey.pem" -out "$work/relay.csr" 2>>"$work/openssl.log"
-openssl x509 -req -in "$work/relay.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
-  -CAcreateserial -days 2 -out "$etc/tls/fullchain.pem" -extfile <(printf '%s\n' \
-  "subjectAltName=DNS:$name" "extendedKeyUsage=serverAuth" "basicConstraints=CA:FALSE" \
-  "keyUsage=critical,digitalSignature") 2>>"$work/openssl.log"
-chmod 0640 "$etc/tls/privkey.pem"
+issue_cert() {
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$name" \
+    -keyout "$live/privkey.pem" -out "$work/relay.csr" 2>>"$work/openssl.log"
+  openssl x509 -req -in "$work/relay.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+    -CAcreateserial -days 2 -out "$live/fullchain.pem" -extfile <(printf '%s\n' \
+    "subjectAltName=DNS:$name" "extendedKeyUsage=serverAuth" "basicConstraints=CA:FALSE" \
+    "keyUsage=critical,digitalSignature") 2>>"$work/openssl.log"
+}
+
+# README's renewal hook, with the lab's paths, this machine's group for the service's and a
+# signal to the lab's coturn.
+readme_block "renewal-hooks/deploy/tessaran-relay" | sed -e "s#/etc/letsencrypt/live/$name/#$live/#g" \
+  -e "s#/etc/tessaran-relay#$etc#g" -e "s#-g tessaran-relay#-g $(id -gn)#g" \
+  -e "s#systemctl kill -s USR2 coturn#kill -USR2 \"\$(cat '$work/coturn.pid' 2>/dev/null)\"#" \
+  >"$work/renewal-hook"
+grep -q "^install -m 0640" "$work/renewal-hook" || net_fail "README's renewal hook not found"
+issue_cert
+sh "$work/renewal-hook" 2>>"$work/lab.log"
 
 secret="lab-secret-$RANDOM$RANDOM$RANDOM"
 # README's paths under /etc/tessaran-relay live in the work folder here.
@@ -94,8 +106,24 @@ net_spawn pub "$work/relay.log" env -u DISPLAY STATE_DIRECTORY="$work/var-lib-te
   "${relay_cmd[@]}"
 net_wait_tcp pub "$pub" 443 30 || net_fail "the relay did not listen on 443"
 # Its health, by name, over https with the test authority, from the office.
-health=$(net_exec office curl -sS --max-time "$(net_scaled 10)" --cacert "$work/ca.pem" \
-  "https://$name/healthz" 2>&1) || net_fail "https://$name/healthz: $health"
+healthz() {
+  net_exec office curl -sS --max-time "$(net_scaled 10)" --cacert "$work/ca.pem" \
+    "https://$name/healthz" 2>&1
+}
+health=$(healthz) || net_fail "https://$name/healthz: $health"
+
+# A renewal: a new certificate and key through the hook, picked up by coturn and the relay
+# without a restart (the relay looks at its files at most once a second, as clients arrive).
+issue_cert
+sh "$work/renewal-hook" 2>>"$work/lab.log"
+net_wait_text "$work/coturn.log" "Reloading TLS certificates" 10 || net_fail "coturn kept its old certificate"
+deadline=$((SECONDS + $(net_scaled 10)))
+until grep -qF "Certificato TLS ricaricato" "$work/relay.log"; do
+  [ "$SECONDS" -lt "$deadline" ] || net_fail "the relay kept its old certificate"
+  healthz >/dev/null || true
+  sleep 0.3
+done
+health=$(healthz) || net_fail "https://$name/healthz after the renewal: $health"
 
 # The host at home, as "Use the host from anywhere" starts it, with the test authority.
 mkdir -p "$work/home-host"
