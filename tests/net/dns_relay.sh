@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # A relay of one's own, reached by its DNS name over wss, set up as README's "Run your own relay"
-# and "Use the host from anywhere" say: README's config.json and turnserver.conf lines are read
-# from README itself (only paths and secrets replaced), and the relay is started with the command
-# line of deploy/tessaran-relay.service. The small internet of lib.sh (both NATs symmetric, so
-# the picture needs the TURN server), "relay.example" mapped to the servers' address in every
-# namespace, a test certificate authority and a certificate for that name made here with
-# openssl. The relay runs with no DISPLAY in a namespace with no X server; the host at home
-# registers at wss://relay.example/ws with README's options; dns_relay.test.mjs opens
-# https://relay.example/ in headless Chromium at the office, which trusts the test authority
-# through an NSS database in its HOME, as a person's browser trusts a public one.
+# and "Use the host from anywhere" say: README's config.json, turnserver.conf lines and renewal
+# hook are read from README itself (only paths and secrets replaced), and the relay is started
+# with the command line of deploy/tessaran-relay.service. The small internet of lib.sh (both
+# NATs symmetric, so the picture needs the TURN server), "relay.example" mapped to the servers'
+# address in every namespace, a test certificate authority and certificates for that name made
+# here with openssl (a renewal during the run is picked up by coturn and the relay). The relay
+# runs with no DISPLAY in a namespace with no X server; the host at home registers at
+# wss://relay.example/ws with README's options; dns_relay.test.mjs opens https://relay.example/
+# in headless Chromium at the office, which trusts the test authority through an NSS database
+# in its HOME, as a person's browser trusts a public one.
 #
 #   dns_relay.sh <tessaran-host binary> <tessaran-relay binary> <linkemu binary>
 #
@@ -66,8 +67,8 @@ issue_cert() {
     "keyUsage=critical,digitalSignature") 2>>"$work/openssl.log"
 }
 
-# README's renewal hook, with the lab's paths, this machine's group for the service's and a
-# signal to the lab's coturn.
+# README's renewal hook, with the lab's paths, the test's own group in place of the service's,
+# and its signal sent to the lab's coturn (none is running at the first copy).
 readme_block "renewal-hooks/deploy/tessaran-relay" | sed -e "s#/etc/letsencrypt/live/$name/#$live/#g" \
   -e "s#/etc/tessaran-relay#$etc#g" -e "s#-g tessaran-relay#-g $(id -gn)#g" \
   -e "s#systemctl kill -s USR2 coturn#kill -USR2 \"\$(cat '$work/coturn.pid' 2>/dev/null)\"#" \
@@ -111,6 +112,7 @@ healthz() {
     "https://$name/healthz" 2>&1
 }
 health=$(healthz) || net_fail "https://$name/healthz: $health"
+[ "$health" = ok ] || net_fail "https://$name/healthz answered: $health"
 
 # A renewal: a new certificate and key through the hook, picked up by coturn and the relay
 # without a restart (the relay looks at its files at most once a second, as clients arrive).
@@ -124,6 +126,7 @@ until grep -qF "Certificato TLS ricaricato" "$work/relay.log"; do
   sleep 0.3
 done
 health=$(healthz) || net_fail "https://$name/healthz after the renewal: $health"
+[ "$health" = ok ] || net_fail "https://$name/healthz after the renewal answered: $health"
 
 # The host at home, as "Use the host from anywhere" starts it, with the test authority.
 mkdir -p "$work/home-host"
