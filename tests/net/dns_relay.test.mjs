@@ -41,10 +41,10 @@ test('the viewer from the relay\'s name over https and wss: code, PIN, a relayed
   const ctx = await newContext(browser, origin);
   const sockets = [];
   ctx.on('page', (p) => p.on('websocket', (ws) => sockets.push(ws.url())));
-  // The relay describes no screen: the form asks for the PIN, and the page takes the relay for
-  // no host that may have it in the clear.
+  // The relay describes no screen: the form names the relay and asks for the PIN, and the page
+  // does not take the relay for a host that may have the PIN in the clear.
   const page = await openViewer(ctx, origin, env('NET_CODE'), env('NET_PIN'), { pinShown: true });
-  assert.equal(await page.textContent('#host-info'), '');
+  assert.equal(await page.textContent('#host-info'), `Server di collegamento: ${relayName}`);
   await waitVideo(page, 40000);
   assert.equal(await page.evaluate(() => window.tessaranViewer.session.options.legacyPin), false);
   const pair = await selectedPair(page);
