@@ -103,8 +103,10 @@ read -r -a relay_cmd <<<"$(printf '%s\n' "$exec_start" | sed -e "s#/etc/tessaran
   -e "s#^/usr/local/bin/tessaran-relay #$relay_bin #" \
   -e "s#/usr/local/share/tessaran/web-viewer#$root/apps/web-viewer#")"
 mkdir -p "$work/var-lib-tessaran-relay"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 net_spawn pub "$work/relay.log" env -u DISPLAY STATE_DIRECTORY="$work/var-lib-tessaran-relay" \
   "${relay_cmd[@]}"
+relay_pid=$NET_PID
 net_wait_tcp pub "$pub" 443 30 || net_fail "the relay did not listen on 443"
 # Its health, by name, over https with the test authority, from the office.
 healthz() {
@@ -135,6 +137,7 @@ net_spawn home "$work/host.log" env DISPLAY="$NET_DISPLAY" TESSARAN_ICE_SERVERS=
   LOCALAPPDATA="$work/home-host" HOME="$work/home-host" \
   "$host_bin" -local=false -signaling "wss://$name/ws" -pin "$pin" -ca-file "$work/ca.pem" \
   -code "$code" -encoder x264 -fps 30 -bitrate 2M -config "$work/none.json"
+host_pid=$NET_PID
 net_wait_text "$work/host.log" "Registrato su signaling" 30 || net_fail "the host did not register with the relay"
 
 # The office PC's browser trusts the test authority as its user's own.
@@ -150,3 +153,14 @@ net_exec office env HOME="$office_home" NET_ORIGIN="https://$name" NET_CODE="$co
 cat "$work/browser.log"
 [ "$status" -eq 0 ] || net_fail "the browser test failed"
 grep -E "candidat|coppia|pair" "$work/host.log" | tail -n 3 || true
+
+# Both stop cleanly on SIGTERM, the host while its screen is still there (and, in the sanitizer
+# build, with nothing to report).
+for what in host relay; do
+  pid_var=${what}_pid
+  kill "${!pid_var}"
+  status=0
+  wait "${!pid_var}" || status=$?
+  net_stop "${!pid_var}"
+  [ "$status" -eq 0 ] || net_fail "the $what ended with status $status"
+done
