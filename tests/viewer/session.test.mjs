@@ -212,8 +212,9 @@ class FakePeer {
   createDataChannel() {
     return { readyState: 'connecting' };
   }
-  async createOffer() {
-    return { type: 'offer', sdp: `v=0 offer ${FakePeer.made.length}` };
+  async createOffer(options) {
+    this.offerOptions = options;
+    return { type: 'offer', sdp: `v=0 offer ${FakePeer.made.length}${options?.iceRestart ? ' restart' : ''}` };
   }
   async setLocalDescription(d) {
     this.localDescription = d;
@@ -292,4 +293,41 @@ test('a broken connection is built again with the same certificate and a new off
   cut.pc = { connectionState: 'connected' };
   cut.signalingLost = true;
   assert.equal(cut.restartPeer('host'), false);
+});
+
+test('an interrupted connection first restarts ICE on itself, then is built again when that brings nothing', async (t) => {
+  globalThis.RTCPeerConnection = FakePeer;
+  t.after(() => delete globalThis.RTCPeerConnection);
+  FakePeer.made = [];
+  const s = new ViewerSession({ signalingURL: 'ws://x/ws', code: '123456789', pin: '',
+    certificate: async () => cert, disconnectedRestartMs: 30, inPlaceWaitMs: 60 });
+  const sent = [];
+  s.ws = { readyState: 1, send: (text) => sent.push(JSON.parse(text)), close() {} };
+  const offers = () => sent.filter((m) => m.type === 'offer').map((m) => m.sdp);
+  s.onSignal(JSON.stringify({ type: 'auth_ok', hostName: 'pc' }));
+  await settle();
+  const pc = FakePeer.made[0];
+  pc.signalingState = 'stable';
+  pc.set('connected');
+
+  // Disconnected for a while: a restart offer on the same connection, once per interruption.
+  pc.set('disconnected');
+  await new Promise((r) => setTimeout(r, 50));
+  assert.equal(FakePeer.made.length, 1);
+  assert.deepEqual(pc.offerOptions, { iceRestart: true });
+  assert.deepEqual(offers(), ['v=0 offer 1', 'v=0 offer 1 restart']);
+  // Back in time: nothing more; the next interruption may restart in place again.
+  pc.set('connected');
+  await new Promise((r) => setTimeout(r, 80));
+  assert.equal(FakePeer.made.length, 1);
+  pc.set('failed');
+  await settle();
+  assert.equal(offers().length, 3);
+  assert.equal(FakePeer.made.length, 1);
+  // That restart brings nothing: a new connection with the same certificate.
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(FakePeer.made.length, 2);
+  assert.ok(pc.closed);
+  assert.equal(FakePeer.made[1].config.certificates[0], cert);
+  assert.equal(offers().at(-1), 'v=0 offer 2');
 });
