@@ -150,6 +150,7 @@ Error HostAgent::sendSignal(const protocol::SignalMessage& msg) {
 bool HostAgent::keepSessionWithoutSignalling() {
   std::lock_guard lock(sessMu);
   carriedOver = pc != nullptr && p2pConnected;
+  if (carriedOver) hostSignalLostAt = Clock::now();
   return carriedOver;
 }
 
@@ -219,6 +220,7 @@ bool HostAgent::closeSession(bool keepNotice) {
     p2pConnected = false;
     carriedOver = false;
     iceRestartsAt.clear();
+    hostSignalLostAt = {};
     // Whatever the ended session's handlers still do, it no longer starts or stops a capture.
     ++sessGen;
   }

@@ -24,6 +24,18 @@ bool HostAgent::restartIceInPlace(const std::string& sdp) {
   }
   // Not a restart of this connection (a new peer connection, which needs what any offer needs).
   if (!conn || !conn->RestartsIce(sdp)) return false;
+  bool hostSideChanged = false;
+  {
+    std::lock_guard lock(sessMu);
+    if (pc != conn) return false;
+    // The host's signalling broke too, and the viewer's reports stopped with it: the path is
+    // gone on this side, and only a new connection gathers the host's new addresses.
+    hostSideChanged = hostSignalLostAt != Clock::time_point{} && viewerStatsAt <= hostSignalLostAt;
+  }
+  if (hostSideChanged) {
+    askForNewOffer("rete dell'host cambiata durante la sessione (signaling interrotto)");
+    return true;
+  }
   {
     std::lock_guard lock(sessMu);
     if (pc != conn) return false;

@@ -299,6 +299,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::uint64_t sessGen = 0;  // guarded by sessMu
   // When the current session's last ICE restarts in place were answered (the oldest first).
   std::vector<Clock::time_point> iceRestartsAt;  // guarded by sessMu
+  // When the host's own signalling connection last broke while the session ran (epoch: not
+  // since it started). With no word from the viewer since, the host's network may be what
+  // changed, which a restart in place cannot mend: the host cannot gather anew on it.
+  Clock::time_point hostSignalLostAt{};  // guarded by sessMu
   // When the viewer's statistics of the current session last arrived (epoch: none yet).
   Clock::time_point viewerStatsAt{};  // guarded by sessMu
 
