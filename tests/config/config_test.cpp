@@ -130,7 +130,7 @@ TEST(CommandLine, UsageListsEveryOptionSortedWithHelpAndDefault) {
             "  -bitrate string\n"
             "    \tBitrate video H.264 (es. 8M, 10M, 14M) (default \"10M\")\n"
             "  -ca-file string\n"
-            "    \tFile PEM di autorità di certificazione aggiuntive per il signaling wss://\n"
+            "    \tFile PEM di autorità di certificazione aggiuntive per il signaling wss:// e i server TURN turns:\n"
             "  -code string\n"
             "    \tCodice Tessaran manuale a 9 cifre (default: persistente del PC)\n"
             "  -config string\n"

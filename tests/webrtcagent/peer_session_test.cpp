@@ -868,7 +868,11 @@ TEST(IceSettings, ServerURLsForTheStackOrTheReasonTheyAreRefused) {
        ""},
       {"turn:t.example:3478", "", "", "", "utente o password TURN mancanti"},
       {"turn:t.example:3478", "u", "", "", "utente o password TURN mancanti"},
-      {"turns:t.example:443?transport=tcp", "u", "Pw9x", "", "TURN su TLS non disponibile"},
+      // turns: through the host's TLS tunnel, which takes the server's place once it listens.
+      {"turns:t.example:443?transport=tcp", "u", "Pw9x",
+       "turn://u:Pw9x@t.example:443?transport=tcp", ""},
+      {"turns:t.example", "u", "Pw9x", "turn://u:Pw9x@t.example:5349?transport=tcp", ""},
+      {"turns:t.example:443?transport=udp", "u", "Pw9x", "", "solo con transport=tcp"},
       {"turn:u:p@t.example:3478", "", "", "", "vanno indicati a parte"},
       {"http://t.example", "", "", "", "schema non supportato"},
       {"t.example:3478", "", "", "", "schema non supportato"},
@@ -906,13 +910,15 @@ TEST(IceSettings, TurnOverTCPOnlyWithoutUDPOrOnceAskedFor) {
   const protocol::IceServer both{
       {"turn:t.example:3478?transport=udp", "turn:t.example:443?transport=tcp"}, "u", "Pw9x"};
   const protocol::IceServer tcpNoPassword{{"turn:t.example:3478?transport=tcp"}, "u", ""};
+  const protocol::IceServer tls{{"turns:t.example:443?transport=tcp"}, "u", "Pw9x"};
   struct Case {
     std::vector<protocol::IceServer> servers;
     bool withUDP;
     bool heldBack;
   } cases[] = {
-      {{both}, false, true}, {{plain, tcp}, false, true}, {{udp, tcp}, true, false},
-      {{tcp}, false, false}, {{udp}, false, false},       {{udp, tcpNoPassword}, false, false},
+      {{both}, false, true},     {{plain, tcp}, false, true}, {{udp, tcp}, true, false},
+      {{tcp}, false, false},     {{udp}, false, false},       {{udp, tcpNoPassword}, false, false},
+      {{udp, tls}, false, true}, {{tls}, false, false},
   };
   for (const auto& c : cases) {
     IceSettings ice;
