@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "test_pki.h"
 #include "test_time.h"
 
 namespace tessaran::webrtcagent {
@@ -24,32 +25,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A CA and a server certificate for "localhost" signed by it, in a folder removed at the end.
-class TestPKI {
- public:
-  TestPKI() {
-    dir_ = std::filesystem::temp_directory_path() / ("tessaran-turns-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    const std::string d = dir_.string();
-    const std::string cmd =
-        "cd " + d +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tessaran-test-ca"
-        " -keyout ca.key -out ca.pem"
-        " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout srv.key -out srv.csr"
-        " && printf 'subjectAltName=DNS:localhost' > ext"
-        " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -extfile ext -out srv.pem";
-    ok_ = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  ~TestPKI() { std::filesystem::remove_all(dir_); }
-  bool ok() const { return ok_; }
-  std::string file(const char* name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-  bool ok_ = false;
-};
+using testpki::TestPKI;
 
 // Echoes whatever each client sends over TLS; counts the bytes it received in the clear.
 class EchoServer {
