@@ -76,9 +76,13 @@ std::string OfferIceUfrag(std::string_view sdp);
 // The session id of the "o=" line (the same in every offer of one peer connection).
 std::string OfferSessionID(std::string_view sdp);
 
+class TurnTlsTunnel;
 // ICE servers and local addresses on a new webrtcbin; libnice's UPnP is switched off. Servers
-// that cannot be used are logged with the reason (once per process each).
-IceConfigured ConfigureIce(GstElement* webrtc, const IceSettings& ice);
+// that cannot be used are logged with the reason (once per process each). Each turns: server
+// gets a TLS tunnel of its own, added to tunnels, which the caller keeps open while the stack
+// may use it.
+IceConfigured ConfigureIce(GstElement* webrtc, const IceSettings& ice,
+                           std::vector<std::unique_ptr<TurnTlsTunnel>>& tunnels);
 
 // A local candidate line as the browser's candidate-init object.
 std::string CandidateInitJSON(const std::string& candidate, const std::string& mid, unsigned mline);

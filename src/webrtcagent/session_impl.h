@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rtc_internal.h"
+#include "turn_tls_tunnel.h"
 
 namespace tessaran::webrtcagent {
 
@@ -39,6 +40,8 @@ struct PeerSession::Impl {
   std::string remoteSessionID;  // of the offer's "o=" line
   std::string remoteUfrag;      // guarded by mu once the session exists
   std::mutex reofferMu;         // one new offer at a time
+  // The TLS tunnels to the turns: servers, closed once the stack has stopped.
+  std::vector<std::unique_ptr<TurnTlsTunnel>> tunnels;
   GatheredCandidates gathered;  // guarded by mu
   bool iceFailed = false;       // guarded by mu
 

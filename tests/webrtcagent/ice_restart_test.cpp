@@ -14,6 +14,7 @@
 #include "rtc_internal.h"
 #include "rtc_peer.h"
 #include "test_time.h"
+#include "turn_tls_tunnel.h"
 
 namespace tessaran::webrtcagent {
 namespace {
@@ -39,7 +40,7 @@ class Viewer {
     webrtc_ = gst_element_factory_make("webrtcbin", "viewer-webrtc");
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
-    ConfigureIce(webrtc_, LoopbackOnly());
+    ConfigureIce(webrtc_, LoopbackOnly(), tunnels_);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer v) {
                        static_cast<Viewer*>(v)->OnPad(pad);
                      }),
@@ -154,6 +155,7 @@ class Viewer {
 
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
+  std::vector<std::unique_ptr<TurnTlsTunnel>> tunnels_;  // none: no turns: server here
   std::mutex mu_;
   std::condition_variable cv_;
   PeerSession* host_ = nullptr;
