@@ -251,6 +251,7 @@ void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
   bool rtcpSeen = false;
   int playoutMs = 0;
   std::int64_t lastBytes = -1, lastNacks = -1, lastSeq = -1;
+  bool reportsFlowing = true;
   Clock::time_point lastAt{};
   Clock::time_point probedFor{};  // the last statistics before the silence already probed
   while (!ctx->WaitFor(kLinkInterval)) {
@@ -303,6 +304,10 @@ void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
     if (s.nacks >= 0) lastNacks = s.nacks;
     // Unknown counts as heard: only a report that says nothing new is silence.
     const bool newReport = s.reportedSeq < 0 || s.reportedSeq != lastSeq;
+    if (!newReport && reportsFlowing) {
+      log::Print("[webrtc] Nessun rapporto nuovo dal viewer: la qualità resta invariata");
+    }
+    reportsFlowing = newReport;
     lastSeq = s.reportedSeq;
     const auto plan =
         vc->OnLinkReport({s.rttMs, s.jitterMs, s.lossPct, sentKbps, nacked, newReport}, now);
@@ -314,6 +319,10 @@ void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
     if (!plan || !track || !parent) continue;
     log::Printf("[capture] Qualità automatica: {} ({} fps, {}{})", plan->reason, plan->fps,
                 plan->bitrate, plan->height > 0 ? fmt::format(", {}p", plan->height) : "");
+    log::Printf(
+        "[webrtc] Collegamento: rtt {:.0f} ms, jitter {:.1f} ms, perdita {:.1f}%, inviati {:.0f} "
+        "kbit/s",
+        s.rttMs, s.jitterMs, s.lossPct, sentKbps);
     if (view) view->Streaming(describe(*plan, opts.Encoder));
     restartCapture(gen, parent, track, plan->fps, plan->bitrate, plan->height, view, true);
   }
