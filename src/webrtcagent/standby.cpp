@@ -11,6 +11,22 @@ namespace tessaran::webrtcagent {
 
 void HostAgent::startStandby(std::uint64_t gen, const std::string& encoder) {
   if (hooks.NoStandby) return;
+  ContextPtr ctx;
+  {
+    std::lock_guard lock(sessMu);
+    if (gen != sessGen || !parentCtx) return;
+    ctx = parentCtx;
+  }
+  // Not at once: the start of a process takes a core for a while, and the first seconds of a
+  // new capture (a viewer catching up after a loss, the ladder's first looks) should not share
+  // the machine with it.
+  tasks->Start([this, gen, encoder, ctx] {
+    if (ctx->WaitFor(hooks.Time.StandbyDelay)) return;
+    runStandby(gen, encoder);
+  });
+}
+
+void HostAgent::runStandby(std::uint64_t gen, const std::string& encoder) {
   CaptureJob job;
   std::shared_ptr<Standby> old;
   {

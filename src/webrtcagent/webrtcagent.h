@@ -80,6 +80,8 @@ struct Timings {
   // A signalling connection quiet for half of PongTimeout is sent a WebSocket ping; one that
   // stays quiet for the whole of it is taken for dead.
   std::chrono::milliseconds PongTimeout{40000};
+  // How long after a capture has taken the track over its standby encoder starts.
+  std::chrono::milliseconds StandbyDelay{2000};
 };
 
 // What only tests change: shorter timings, and stand-ins for the peer connection and the
@@ -269,6 +271,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // setting runs already); released on a keyframe request; stopped with the session.
   struct Standby;
   void startStandby(std::uint64_t gen, const std::string& encoder);
+  void runStandby(std::uint64_t gen, const std::string& encoder);
   // Hands the track over to the standby encoder when it has the setting of plan; false when
   // there is none to use (the caller restarts the encoder).
   bool releaseStandby(std::uint64_t gen, int fps, const std::string& bitrate, int height);

@@ -203,6 +203,7 @@ class Session : public ::testing::Test {
     o.Bitrate = "8M";
     o.Encoder = "libx264";
     h.Time.ReconnectDelay = 200ms;
+    h.Time.StandbyDelay = 100ms;
     h.NewPeer = [this](const std::string& sdp, PeerEvents ev) {
       PeerAnswer a;
       if (sdp == "refuse") {
