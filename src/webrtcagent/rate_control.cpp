@@ -47,9 +47,10 @@ constexpr int kMaxPlayoutDelayMs = 400;
 constexpr double kJitterMs = 30;
 // A receiver report at this loss says that nothing got through: an outage, like silence.
 constexpr double kOutageLossPct = 99;
-// Silence this long was an outage: for a while after it the reports tell of the outage and of
-// its repair (the lost packets sent again in a burst), not of the link's capacity.
-constexpr auto kOutage = milliseconds(1500);
+// Silence through one look (about a second) was an outage: for a while after it the reports
+// tell of the outage and of its repair (the lost packets sent again in a burst), not of the
+// link's capacity.
+constexpr auto kOutage = milliseconds(900);
 constexpr auto kRecoveryHold = seconds(3);
 
 }  // namespace

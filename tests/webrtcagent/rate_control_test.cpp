@@ -158,7 +158,9 @@ TEST(RateController, HoldsItsStepThroughAnOutageAndStepsOnlyOnReportsThatArrive)
        {{kAllLost, 2}, {kBad, 2}, {kClean, 10}},
        false},
       {"the same reports without an outage", {{kBad, 2}, {kClean, 10}}, true},
-      {"a short gap in the reports is no outage", {{kSilent, 1}, {kBad, 2}, {kClean, 10}}, true},
+      {"one silent look, then the outage's reports",
+       {{kSilent, 1}, {kBad, 2}, {kClean, 10}},
+       false},
       {"congestion that outlasts the return", {{kSilent, 2}, {kBad, 8}}, true},
   };
   for (const Case& c : cases) {
