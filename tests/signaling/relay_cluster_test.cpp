@@ -422,7 +422,9 @@ TEST_F(RelayCluster, BusCutNodesSaySoRefuseAndRecover) {
   for (int n = 0; n < 2; ++n) {
     ASSERT_TRUE(testtime::WaitUntil([&] { return healthz(n).result_int() == 200; }, 15s));
   }
-  EXPECT_TRUE(node_[0].logHas("Bus NATS di nuovo raggiungibile"));
+  // The line comes from the bus client's own thread, which may run after the health answer.
+  EXPECT_TRUE(
+      testtime::WaitUntil([&] { return node_[0].logHas("Bus NATS di nuovo raggiungibile"); }, 10s));
   auto host = join(0, "host");
   ASSERT_TRUE(host);
   waitHosts(0, 1);
