@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "test_files.h"
 #include "test_time.h"
 #include "ws_test_client.h"
 
@@ -28,12 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testfiles::ReadFile;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -79,7 +75,7 @@ struct child {
     pid = -1;
   }
   bool logHas(const std::string& what) const {
-    return readFile(log).find(what) != std::string::npos;
+    return ReadFile(log).find(what) != std::string::npos;
   }
   ~child() { kill(); }
 };
@@ -105,7 +101,7 @@ class RelayCluster : public ::testing::Test {
     ASSERT_TRUE(testtime::WaitUntil(
         [&] {
           for (int i = 0; i < kServers; ++i) {
-            if (count(readFile(bus_[i].log), "Route connection created") < kServers - 1) {
+            if (count(ReadFile(bus_[i].log), "Route connection created") < kServers - 1) {
               return false;
             }
           }
@@ -155,7 +151,7 @@ class RelayCluster : public ::testing::Test {
     ASSERT_TRUE(testtime::WaitUntil(
         [&] {
           std::smatch m;
-          const std::string text = readFile(log);
+          const std::string text = ReadFile(log);
           if (!std::regex_search(text, m, listening)) return false;
           port_[n] = static_cast<std::uint16_t>(std::stoi(m[1]));
           return true;
