@@ -228,18 +228,18 @@ TEST_F(RelayRules, TurnCredentialsComeFirstAndFollowCoturnsFormula) {
   RelaySettings relay;
   relay.Turn = turn;
   start(strict(), relay);
-  const auto expectCredentialsFirst = [](WSTestClient& c) {
+  WSTestClient host, viewer;
+  const auto turnFirst = [](WSTestClient& c) {
     const std::string first = c.Read().value_or("");
     EXPECT_THAT(first, HasSubstr("{\"type\":\"ice_servers\",\"iceServers\":["));
     EXPECT_THAT(first, HasSubstr(":314159265\",\"credential\":\""));
   };
-  WSTestClient host, viewer;
   ASSERT_TRUE(host.Connect(port_, ws(kCode, "host"), {}, "127.0.0.2"));
-  expectCredentialsFirst(host);
-  // The handshake ends before the server has put the host in its room; a pong says it has.
+  turnFirst(host);
+  // The credentials go out before the host takes its room: the answered ping says it has.
   ASSERT_TRUE(alive(host));
   ASSERT_TRUE(viewer.Connect(port_, ws(kCode, "viewer"), {}, "127.0.0.3"));
-  expectCredentialsFirst(viewer);
+  turnFirst(viewer);
   EXPECT_EQ(viewer.Read(), "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
 }
 
