@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "test_files.h"
 #include "test_time.h"
 #include "ws_test_client.h"
 
@@ -28,12 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testfiles::ReadFile;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -79,7 +75,7 @@ struct child {
     pid = -1;
   }
   bool logHas(const std::string& what) const {
-    return readFile(log).find(what) != std::string::npos;
+    return ReadFile(log).find(what) != std::string::npos;
   }
   ~child() { kill(); }
 };
@@ -105,7 +101,7 @@ class RelayCluster : public ::testing::Test {
     ASSERT_TRUE(testtime::WaitUntil(
         [&] {
           for (int i = 0; i < kServers; ++i) {
-            if (count(readFile(bus_[i].log), "Route connection created") < kServers - 1) {
+            if (count(ReadFile(bus_[i].log), "Route connection created") < kServers - 1) {
               return false;
             }
           }
@@ -155,7 +151,7 @@ class RelayCluster : public ::testing::Test {
     ASSERT_TRUE(testtime::WaitUntil(
         [&] {
           std::smatch m;
-          const std::string text = readFile(log);
+          const std::string text = ReadFile(log);
           if (!std::regex_search(text, m, listening)) return false;
           port_[n] = static_cast<std::uint16_t>(std::stoi(m[1]));
           return true;
@@ -422,7 +418,9 @@ TEST_F(RelayCluster, BusCutNodesSaySoRefuseAndRecover) {
   for (int n = 0; n < 2; ++n) {
     ASSERT_TRUE(testtime::WaitUntil([&] { return healthz(n).result_int() == 200; }, 15s));
   }
-  EXPECT_TRUE(node_[0].logHas("Bus NATS di nuovo raggiungibile"));
+  // The line comes from the bus client's own thread, which may run after the health answer.
+  EXPECT_TRUE(
+      testtime::WaitUntil([&] { return node_[0].logHas("Bus NATS di nuovo raggiungibile"); }, 10s));
   auto host = join(0, "host");
   ASSERT_TRUE(host);
   waitHosts(0, 1);
