@@ -408,7 +408,9 @@ TEST_F(RelayCluster, BusCutNodesSaySoRefuseAndRecover) {
   for (auto& b : bus_) b.kill();
   ASSERT_TRUE(testtime::WaitUntil([&] { return healthz(0).result_int() == 503; }, 10s));
   EXPECT_THAT(healthz(0).body(), HasSubstr("bus: non raggiungibile"));
-  EXPECT_TRUE(node_[0].logHas("Bus NATS non raggiungibile"));
+  // The bus thread writes its line on its own time, maybe after the health answer changed.
+  EXPECT_TRUE(
+      testtime::WaitUntil([&] { return node_[0].logHas("Bus NATS non raggiungibile"); }, 10s));
   const auto refused = wstest::UpgradeRequest(port_[0], "/ws?code=123456789&role=viewer");
   EXPECT_EQ(refused.result_int(), 503);
   EXPECT_THAT(refused.body(), HasSubstr("riprovare"));
