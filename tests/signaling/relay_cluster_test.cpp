@@ -309,6 +309,49 @@ TEST_F(RelayCluster, BusServerKilledMidPairingNothingLostOrReordered) {
   EXPECT_EQ(healthz(1).result_int(), 200);
 }
 
+// A node that stops acknowledging (hung) makes the other keep what it sent, up to a bound:
+// past it the pairing is closed rather than buffered without end. The viewer's side closes the
+// viewer; the room's side drops the viewer, and the host hears it left.
+TEST_F(RelayCluster, APairingOverItsUnacknowledgedBoundIsClosed) {
+  startNode(0);
+  startNode(1);
+  const std::string big =
+      R"({"type":"ice","pad":")" + std::string(240 << 10, 'x') + R"("})";  // 9 are over 2 MiB
+  // The next message that is not one of the big ones (those sent before the bound was
+  // reached still arrive when the node wakes up).
+  const auto notice = [](wstest::WSTestClient& c) {
+    for (;;) {
+      std::string m = next(c);
+      if (m.find("\"pad\"") == std::string::npos) return m;
+    }
+  };
+  auto host = join(0, "host");
+  ASSERT_TRUE(host);
+  waitHosts(0, 1);
+  std::unique_ptr<wstest::WSTestClient> viewer;
+  const auto pair = [&] {
+    viewer = join(1, "viewer");
+    ASSERT_TRUE(viewer);
+    EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
+    EXPECT_THAT(next(*host), HasSubstr("\"peer_joined\""));
+  };
+  pair();
+
+  node_[0].signal(SIGSTOP);
+  for (int i = 0; i < 9; ++i) viewer->Send(big);
+  EXPECT_TRUE(viewer->ClosedByServer(testtime::Scaled(10s)));
+  EXPECT_TRUE(node_[1].logHas("non conferma"));
+  node_[0].signal(SIGCONT);
+  EXPECT_THAT(notice(*host), HasSubstr("\"peer_left\""));
+
+  pair();
+  node_[1].signal(SIGSTOP);
+  for (int i = 0; i < 9; ++i) host->Send(big);
+  EXPECT_THAT(notice(*host), HasSubstr("\"peer_left\""));
+  EXPECT_TRUE(node_[0].logHas("non conferma"));
+  node_[1].signal(SIGCONT);
+}
+
 TEST_F(RelayCluster, ACodeBoundThroughOneNodeIsEnforcedByEveryNode) {
   startNode(0);
   startNode(1);
