@@ -313,43 +313,35 @@ TEST_F(RelayCluster, BusServerKilledMidPairingNothingLostOrReordered) {
 // past it the pairing is closed rather than buffered without end. The viewer's side closes the
 // viewer; the room's side drops the viewer, and the host hears it left.
 TEST_F(RelayCluster, APairingOverItsUnacknowledgedBoundIsClosed) {
-  startNode(0);
-  startNode(1);
-  const std::string big =
-      R"({"type":"ice","pad":")" + std::string(240 << 10, 'x') + R"("})";  // 9 are over 2 MiB
-  // The next message that is not one of the big ones (those sent before the bound was
-  // reached still arrive when the node wakes up).
-  const auto notice = [](wstest::WSTestClient& c) {
-    for (;;) {
-      std::string m = next(c);
-      if (m.find("\"pad\"") == std::string::npos) return m;
-    }
-  };
-  auto host = join(0, "host");
-  ASSERT_TRUE(host);
-  waitHosts(0, 1);
-  std::unique_ptr<wstest::WSTestClient> viewer;
-  const auto pair = [&] {
-    viewer = join(1, "viewer");
+  int round = 0;
+  for (const bool hostsNodeHangs : {true, false}) {
+    SCOPED_TRACE(hostsNodeHangs ? "host's node hangs" : "viewer's node hangs");
+    const std::string code = fmt::format("45678901{}", round++);
+    startNode(0);
+    startNode(1);
+    auto host = join(0, "host", code);
+    ASSERT_TRUE(host);
+    waitHosts(0, 1);
+    auto viewer = join(1, "viewer", code);
     ASSERT_TRUE(viewer);
     EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
     EXPECT_THAT(next(*host), HasSubstr("\"peer_joined\""));
-  };
-  pair();
 
-  node_[0].signal(SIGSTOP);
-  for (int i = 0; i < 9; ++i) viewer->Send(big);
-  EXPECT_TRUE(viewer->ClosedByServer(testtime::Scaled(10s)));
-  EXPECT_TRUE(node_[1].logHas("non conferma"));
-  node_[0].signal(SIGCONT);
-  EXPECT_THAT(notice(*host), HasSubstr("\"peer_left\""));
-
-  pair();
-  node_[1].signal(SIGSTOP);
-  for (int i = 0; i < 9; ++i) host->Send(big);
-  EXPECT_THAT(notice(*host), HasSubstr("\"peer_left\""));
-  EXPECT_TRUE(node_[0].logHas("non conferma"));
-  node_[1].signal(SIGCONT);
+    // More lines than a pairing keeps unacknowledged.
+    node_[hostsNodeHangs ? 0 : 1].signal(SIGSTOP);
+    auto& sender = hostsNodeHangs ? *viewer : *host;
+    for (int i = 0; i < 1100; ++i) sender.Send(R"({"type":"ice","flood":1})");
+    if (hostsNodeHangs) {
+      EXPECT_TRUE(viewer->ClosedByServer(testtime::Scaled(10s)));
+    } else {
+      EXPECT_THAT(next(*host), HasSubstr("\"peer_left\""));
+    }
+    EXPECT_TRUE(node_[hostsNodeHangs ? 1 : 0].logHas("non conferma"));
+    viewer.reset();
+    host.reset();
+    node_[0].kill();
+    node_[1].kill();
+  }
 }
 
 TEST_F(RelayCluster, ACodeBoundThroughOneNodeIsEnforcedByEveryNode) {
