@@ -273,12 +273,10 @@ TEST_F(RelayCluster, HostsNodeKilledTheHostPairsAgainThroughTheOther) {
   EXPECT_THAT(next(*host), HasSubstr("\"offer\""));
 }
 
-// Disabled: it fails about one run in two. Delivery on the bus is at most once: messages that
-// a node writes to its server in the moment that server dies are lost, and so are those it
-// buffered while reconnecting when it reaches a server that does not know yet where the
-// other node (reconnecting to a third server) now listens. Nodes need numbered, acknowledged
-// relaying between them (resent after a reconnection) for this to hold.
-TEST_F(RelayCluster, DISABLED_BusServerKilledMidPairingNothingLostOrReordered) {
+// Both nodes lose their server in the middle of a stream of messages each way. What a node
+// wrote in that moment, or sent through a server that does not yet know where the other node
+// listens now, is lost by the bus: the nodes send it again until the other acknowledges it.
+TEST_F(RelayCluster, BusServerKilledMidPairingNothingLostOrReordered) {
   startNode(0);
   startNode(1);
   auto host = join(0, "host");
@@ -289,15 +287,57 @@ TEST_F(RelayCluster, DISABLED_BusServerKilledMidPairingNothingLostOrReordered) {
   EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
   EXPECT_THAT(next(*host), HasSubstr("\"peer_joined\""));
 
-  // The viewer's node loses its server between two halves of a stream of messages.
-  for (int i = 0; i < 50; ++i) viewer->Send(fmt::format("{{\"type\":\"ice\",\"n\":{}}}", i));
-  for (int i = 0; i < 50; ++i) ASSERT_THAT(next(*host), HasSubstr(fmt::format("\"n\":{}}}", i)));
+  // The server dies while both sides are writing.
+  const auto line = [](int i) { return fmt::format("{{\"type\":\"ice\",\"n\":{}}}", i); };
+  for (int i = 0; i < 50; ++i) {
+    viewer->Send(line(i));
+    host->Send(line(i));
+  }
   bus_[0].kill();
-  for (int i = 50; i < 100; ++i) viewer->Send(fmt::format("{{\"type\":\"ice\",\"n\":{}}}", i));
   for (int i = 50; i < 100; ++i) {
+    viewer->Send(line(i));
+    host->Send(line(i));
+  }
+  for (int i = 0; i < 100; ++i) {
     ASSERT_THAT(next(*host), HasSubstr(fmt::format("\"n\":{}}}", i)));
+    ASSERT_THAT(next(*viewer), HasSubstr(fmt::format("\"n\":{}}}", i)));
   }
   EXPECT_EQ(healthz(1).result_int(), 200);
+}
+
+// A node that stops acknowledging (hung) makes the other keep what it sent, up to a bound:
+// past it the pairing is closed rather than buffered without end. The viewer's side closes the
+// viewer; the room's side drops the viewer, and the host hears it left.
+TEST_F(RelayCluster, APairingOverItsUnacknowledgedBoundIsClosed) {
+  int round = 0;
+  for (const bool hostsNodeHangs : {true, false}) {
+    SCOPED_TRACE(hostsNodeHangs ? "host's node hangs" : "viewer's node hangs");
+    const std::string code = fmt::format("45678901{}", round++);
+    startNode(0);
+    startNode(1);
+    auto host = join(0, "host", code);
+    ASSERT_TRUE(host);
+    waitHosts(0, 1);
+    auto viewer = join(1, "viewer", code);
+    ASSERT_TRUE(viewer);
+    EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
+    EXPECT_THAT(next(*host), HasSubstr("\"peer_joined\""));
+
+    // More lines than a pairing keeps unacknowledged.
+    node_[hostsNodeHangs ? 0 : 1].signal(SIGSTOP);
+    auto& sender = hostsNodeHangs ? *viewer : *host;
+    for (int i = 0; i < 1100; ++i) sender.Send(R"({"type":"ice","flood":1})");
+    if (hostsNodeHangs) {
+      EXPECT_TRUE(viewer->ClosedByServer(testtime::Scaled(10s)));
+    } else {
+      EXPECT_THAT(next(*host), HasSubstr("\"peer_left\""));
+    }
+    EXPECT_TRUE(node_[hostsNodeHangs ? 1 : 0].logHas("non conferma"));
+    viewer.reset();
+    host.reset();
+    node_[0].kill();
+    node_[1].kill();
+  }
 }
 
 TEST_F(RelayCluster, ACodeBoundThroughOneNodeIsEnforcedByEveryNode) {
