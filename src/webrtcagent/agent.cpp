@@ -203,6 +203,7 @@ void HostAgent::handleRemoteCandidate(const protocol::SignalMessage& msg) {
 
 bool HostAgent::closeSession(bool keepNotice) {
   std::function<void()> stop;
+  std::shared_ptr<Standby> spare;
   std::shared_ptr<PeerConnection> conn;
   std::shared_ptr<ViewerNotices> view;
   bool hadSession = false;
@@ -210,6 +211,8 @@ bool HostAgent::closeSession(bool keepNotice) {
     std::lock_guard lock(sessMu);
     stop = std::move(capStop);
     capStop = nullptr;
+    spare = std::move(standby);
+    standby.reset();
     conn = std::move(pc);
     pc.reset();
     videoTrack.reset();
@@ -225,6 +228,7 @@ bool HostAgent::closeSession(bool keepNotice) {
     ++sessGen;
   }
   if (stop) stop();
+  stopStandby(spare);
   if (view) view->Close();
   if (conn) conn->Close();
   if (!keepNotice && screenNotice) screenNotice->HideSession();

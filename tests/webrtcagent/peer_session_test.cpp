@@ -749,15 +749,11 @@ class Coturn {
       execv("/usr/bin/turnserver", argv.data());
       _exit(127);
     }
-    // Ready once it holds its port: a bind of ours to the same port is then refused.
+    // Ready once it answers a STUN binding request: holding the port is not enough (an
+    // allocation made in between was refused now and then).
     const auto deadline =
         std::chrono::steady_clock::now() + testtime::Scaled(std::chrono::seconds(20));
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-      const bool taken = bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-      close(probe);
-      if (taken) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (std::chrono::steady_clock::now() < deadline && !AnswersBinding(a)) {
     }
     // And its TLS port once that takes connections.
     while (tlsPort_ != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -796,6 +792,26 @@ class Coturn {
     }
     close(fd);
     return port;
+  }
+
+  // One STUN binding request (RFC 5389 header, no attributes); true when a success answer
+  // with the same transaction comes back within 200 ms.
+  static bool AnswersBinding(const sockaddr_in& to) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    unsigned char req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+    for (int i = 8; i < 20; ++i) req[i] = static_cast<unsigned char>(i * 7);
+    bool ok = false;
+    if (sendto(fd, req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(sizeof req)) {
+      unsigned char resp[512];
+      const ssize_t n = recv(fd, resp, sizeof resp, 0);
+      ok = n >= 20 && resp[0] == 0x01 && resp[1] == 0x01 && std::equal(req + 8, req + 20, resp + 8);
+    }
+    close(fd);
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ok;
   }
 
   pid_t pid_ = -1;
