@@ -15,7 +15,8 @@
 // throughput of the last step within it.
 //
 // Environment: TESSARAN_BENCH_SECONDS (default 30), TESSARAN_BENCH_ROOMS (500),
-// TESSARAN_BENCH_RATE (messages per second per client, default 50; the first step when raising).
+// TESSARAN_BENCH_RATE (messages per second per client, default 50; the first step when raising),
+// TESSARAN_BENCH_RELAY (the relay program of the cluster mode; default: the one built here).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -398,7 +399,8 @@ void BM_RelayCluster(benchmark::State& state, int nodes) {
   for (auto _ : state) {
     RelayCluster cluster;
     std::string why;
-    if (!cluster.Start(TESSARAN_RELAY_PROGRAM, nodes, why)) {
+    const char* program = std::getenv("TESSARAN_BENCH_RELAY");
+    if (!cluster.Start(program && *program ? program : TESSARAN_RELAY_PROGRAM, nodes, why)) {
       state.SkipWithError(why.c_str());
       return;
     }
