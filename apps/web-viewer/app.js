@@ -138,20 +138,29 @@ const toolbar = setupToolbar({
 });
 
 async function loadInfo() {
+  let got = null;
   try {
     const res = await fetch('/api/info', { cache: 'no-store' });
     if (!res.ok) throw new Error(`HTTP ${res.status}`);
-    info = await res.json();
+    got = await res.json();
+  } catch {
+    got = null;
+  }
+  if (got?.mode === 'local') {
+    info = got;
     ui.pinRow.hidden = !info.pinRequired;
     ui.pin.required = !!info.pinRequired;
     ui.hostInfo.textContent =
       `Schermo ${info.width}×${info.height}, ${info.fps} fps, encoder ${info.encoder}.`;
     updateQualityLabels();
-  } catch {
-    // Served from elsewhere (remote mode): the PIN is asked for just in case.
-    info = null;
-    ui.pinRow.hidden = false;
-    ui.hostInfo.textContent = '';
+    return;
+  }
+  // Served by a relay or from elsewhere (remote mode): the host is not the page's server, so the
+  // PIN is asked for just in case and never goes to that server in the clear.
+  info = null;
+  ui.pinRow.hidden = false;
+  if (!remoteSignaling) {
+    ui.hostInfo.textContent = got?.mode === 'relay' ? `Server di collegamento: ${window.location.host}` : '';
   }
 }
 

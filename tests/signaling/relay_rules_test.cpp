@@ -229,13 +229,17 @@ TEST_F(RelayRules, TurnCredentialsComeFirstAndFollowCoturnsFormula) {
   relay.Turn = turn;
   start(strict(), relay);
   WSTestClient host, viewer;
-  ASSERT_TRUE(host.Connect(port_, ws(kCode, "host"), {}, "127.0.0.2"));
-  ASSERT_TRUE(viewer.Connect(port_, ws(kCode, "viewer"), {}, "127.0.0.3"));
-  for (auto* c : {&host, &viewer}) {
-    const std::string first = c->Read().value_or("");
+  const auto turnFirst = [](WSTestClient& c) {
+    const std::string first = c.Read().value_or("");
     EXPECT_THAT(first, HasSubstr("{\"type\":\"ice_servers\",\"iceServers\":["));
     EXPECT_THAT(first, HasSubstr(":314159265\",\"credential\":\""));
-  }
+  };
+  ASSERT_TRUE(host.Connect(port_, ws(kCode, "host"), {}, "127.0.0.2"));
+  turnFirst(host);
+  // The credentials go out before the host takes its room: the answered ping says it has.
+  ASSERT_TRUE(alive(host));
+  ASSERT_TRUE(viewer.Connect(port_, ws(kCode, "viewer"), {}, "127.0.0.3"));
+  turnFirst(viewer);
   EXPECT_EQ(viewer.Read(), "{\"type\":\"peer_ready\",\"peer\":\"host\"}\n");
 }
 
