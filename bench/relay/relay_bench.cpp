@@ -272,13 +272,16 @@ class Load {
   // Connects every client; false when some did not pair within a minute.
   bool Connect() {
     const std::size_t n = target_.ports.size();
-    for (int r = 0; r < rooms_; ++r) {
-      for (bool host : {true, false}) {
+    // The hosts first: a viewer that comes while its host's room is still unknown to its node's
+    // NATS server hears "host_offline" and would wait for the host to come again.
+    for (bool host : {true, false}) {
+      for (int r = 0; r < rooms_; ++r) {
         const std::uint16_t port = target_.ports[(r + (host ? 0 : 1)) % n];
         auto c = std::make_shared<Client>(ioc_, totals_, static_cast<int>(clients_.size()), host);
         c->Start(port, r, stop_);
         clients_.push_back(std::move(c));
       }
+      if (host && n > 1) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     const auto wait = BenchClock::now() + std::chrono::seconds(60);
     while (totals_.ready.load() < 2 * rooms_ && BenchClock::now() < wait) {
