@@ -439,7 +439,7 @@ void BM_RelayCluster(benchmark::State& state, int nodes) {
         const bool ok = now.p99us <= p99TargetMs * 1000.0 && now.lost == 0 && now.damaged == 0 &&
                         now.skipped * 100 <= static_cast<std::uint64_t>(now.msgsPerS) * seconds;
         fmt::print(stderr,
-                   "nodes {} clients {} rate {:.0f}/s a client: {:.0f} msgs/s p50 {:.0f} us p99 "
+                   "nodes {} clients {} rate {:.1f}/s a client: {:.0f} msgs/s p50 {:.0f} us p99 "
                    "{:.0f} us lost {} skipped {} load {:.1f}{}\n",
                    nodes, load.Clients(), at, now.msgsPerS, now.p50us, now.p99us, now.lost,
                    now.skipped, loadAverage(), ok ? "" : "  <- past the target");
