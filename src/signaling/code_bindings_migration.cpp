@@ -18,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::size_t kMaxBindings = 1000000;
+
 class migratingCodeBindings final : public CodeBindings {
  public:
   migratingCodeBindings(std::unique_ptr<CodeBindings> shared, std::string path)
@@ -43,6 +45,7 @@ class migratingCodeBindings final : public CodeBindings {
       if (!(fields >> code >> digest)) continue;
       if (!protocol::NormalizeCode(code).ok || digest.size() != 64) continue;
       if (!seen.insert(code).second) continue;
+      if (pending_.size() >= kMaxBindings) break;  // as many as the file store would keep
       pending_.emplace_back(std::move(code), std::move(digest));
     }
     migrate();
