@@ -25,6 +25,7 @@
 #include "protocol.h"
 #include "rtc_internal.h"
 #include "signal_conn.h"
+#include "turn_tls_tunnel.h"
 // Last: Xlib's macros (Bool, Status, ...) clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -93,7 +94,8 @@ struct Sender {
     webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "webrtc");
     IceSettings ice;
     ice.localAddresses = localAddresses;
-    ConfigureIce(webrtc, ice);
+    std::vector<std::unique_ptr<TurnTlsTunnel>> tunnels;  // none: no TURN server here
+    ConfigureIce(webrtc, ice, tunnels);
     GArray* transceivers = nullptr;
     g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
     if (transceivers != nullptr && transceivers->len > 0) {

@@ -38,7 +38,8 @@ const Option kOptions[] = {
     {"ice-user", &Settings::IceUser, "Utente dei server TURN di -ice-server"},
     {"ice-password", &Settings::IcePassword, "Password dei server TURN di -ice-server"},
     {"ca-file", &Settings::CAFile,
-     "File PEM di autorità di certificazione aggiuntive per il signaling wss://"},
+     "File PEM di autorità di certificazione aggiuntive per il signaling wss:// e i server TURN "
+     "turns:"},
     {"autostart", &Settings::Autostart,
      "Avvio all'accesso dell'utente, senza console e con log su file: on o off"},
 };

@@ -1,5 +1,7 @@
 #include "bus_kv.h"
 
+#include <string_view>
+
 #include "text.h"
 
 namespace tessaran::signaling {
@@ -84,8 +86,31 @@ BusKV::Lookup BusKV::get(kvStore* kv, const std::string& key, std::string& value
 
 BusKV::Lookup BusKV::GetBinding(const std::string& code, std::string& digest) {
   if (!Ready()) return Lookup::Failed;
-  std::uint64_t rev = 0;
-  return get(codes_, code, digest, rev);
+  // Who owns a code is asked of the bucket's leader. A bucket's plain read may be answered by
+  // any replica, and one that has not yet seen a binding made a moment ago through another node
+  // would let a host with another key pass for the first one.
+  const std::string stream = std::string("KV_") + kCodesBucket;
+  const std::string subject = std::string("$KV.") + kCodesBucket + "." + code;
+  natsMsg* m = nullptr;
+  jsErrCode errCode = static_cast<jsErrCode>(0);
+  const natsStatus s = js_GetLastMsg(&m, js_, stream.c_str(), subject.c_str(), nullptr, &errCode);
+  if (s == NATS_NOT_FOUND || errCode == JSNoMessageFoundErr) {
+    natsMsg_Destroy(m);
+    return Lookup::Missing;
+  }
+  if (s != NATS_OK) {
+    natsMsg_Destroy(m);
+    return Lookup::Failed;
+  }
+  const char* op = nullptr;
+  const bool removed = natsMsgHeader_Get(m, "KV-Operation", &op) == NATS_OK && op != nullptr &&
+                       (std::string_view(op) == "DEL" || std::string_view(op) == "PURGE");
+  if (!removed) {
+    const char* data = natsMsg_GetData(m);
+    digest.assign(data ? data : "", data ? static_cast<std::size_t>(natsMsg_GetDataLength(m)) : 0);
+  }
+  natsMsg_Destroy(m);
+  return removed ? Lookup::Missing : Lookup::Found;
 }
 
 natsStatus BusKV::CreateBinding(const std::string& code, const std::string& digest) {

@@ -232,13 +232,14 @@ std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1));
     return res;
   }
-  if (boundToOther) {
+  const auto refuseBound = [&] {
     return refuseSlot(Refusal::CodeBound,
                       fmt::format("[local-sig] Ruolo host per il codice {} rifiutato a {}: il "
                                   "codice appartiene a un altro host",
                                   protocol::FormatCode(code.code), from),
                       "Codice host registrato da un altro host\n");
-  }
+  };
+  if (boundToOther) return refuseBound();
   // A host without proof keeps its slot against newcomers from other addresses while its
   // connection lives (the store checks again when the newcomer takes the slot).
   if (role == protocol::kRoleHost && !adm.owner && !bind && presence.host &&
@@ -255,8 +256,11 @@ std::variant<Response, Admission> LocalServer::admitWS(const Request& req, const
       adm.owner = true;
       log::Printf("[local-sig] Codice {} registrato per l'host che si è collegato da {}",
                   protocol::FormatCode(code.code), from);
-    } else if (bindings->Check(code.code, key) == CodeBindings::Verdict::Owner) {
+    } else if (const auto verdict = bindings->Check(code.code, key);
+               verdict == CodeBindings::Verdict::Owner) {
       adm.owner = true;  // bound by the same key a moment ago
+    } else if (verdict == CodeBindings::Verdict::Other) {
+      return refuseBound();  // another key came first, through this node or another
     } else if (presence.host && presence.hostAddr != from) {
       return refuseSlot(Refusal::HostSlot,
                         fmt::format("[local-sig] Ruolo host per il codice {} rifiutato a {}: "

@@ -23,6 +23,12 @@ busRoomStore::~busRoomStore() {
   }
   renewWake_.notify_all();
   if (renewer_.joinable()) renewer_.join();
+  {
+    std::lock_guard lock(resendMu_);
+    stopResend_ = true;
+  }
+  resendWake_.notify_all();
+  if (resender_.joinable()) resender_.join();
   Clear();
   kv_.reset();
   if (nc_) {
@@ -62,6 +68,7 @@ Error busRoomStore::Connect(const std::vector<std::string>& servers) {
     return Error(fmt::format("connessione al bus NATS: {}", natsStatus_GetText(s)));
   kv_ = std::make_unique<BusKV>(nc_, replicas_);
   renewer_ = std::thread([this] { renewLoop(); });
+  resender_ = std::thread([this] { resendLoop(); });
   if (s == NATS_NOT_YET_CONNECTED) {
     log::Print("[relay] Bus NATS non raggiungibile: nuovi tentativi in corso");
     return {};
@@ -104,25 +111,27 @@ void busRoomStore::Send(const std::string& code, const RoomMember* from, const E
   std::lock_guard lock(mu_);
   if (auto it = hosted_.find(code); it != hosted_.end() && it->second.host.get() == from) {
     hostedRoom& r = it->second;
-    viewerRef to = msg.Pending ? r.pending : r.viewer;
-    if (to.empty()) return;
+    if ((msg.Pending ? r.pending : r.viewer).empty()) return;
+    ++counters.messages;
     if (msg.Pending && msg.Type == "auth_ok") {
-      // The host admitted the newcomer: it takes the old viewer's place.
+      // The host admitted the newcomer: it takes the old viewer's place, and their pairing
+      // carries on.
       if (!r.viewer.empty()) closeViewer(code, r.viewer.id);
       r.viewer = std::move(r.pending);
       r.pending = {};
       ++counters.pairings;
+      toViewer(code, r.viewer, RenderEnvelope(msg, true));
+      return;
     }
-    ++counters.messages;
-    toViewer(code, to.id, RenderEnvelope(msg, msg.Pending));
+    toViewer(code, msg.Pending ? r.pending : r.viewer, RenderEnvelope(msg, msg.Pending));
     return;
   }
   const auto vs = viewers_.find(code);
   if (vs == viewers_.end()) return;
-  for (const auto& [id, v] : vs->second.members) {
+  for (auto& [id, v] : vs->second.members) {
     if (v.member.get() == from) {
       ++counters.messages;
-      publish(hostSubject(code), "msg " + id + "\n" + msg.Object);
+      fromViewer(code, id, v, msg.Object);
       return;
     }
   }
@@ -186,12 +195,6 @@ void busRoomStore::onComplete(void* closure) {
   --self->liveClosures_;
 }
 
-// A line for viewer id of code's room, kept by this node.
-void busRoomStore::toViewer(const std::string& code, const std::string& id,
-                            const std::string& line) {
-  publish(viewersSubject(code), "to " + id + " " + node_ + "\n" + line);
-}
-
 void busRoomStore::closeViewer(const std::string& code, const std::string& id) {
   publish(viewersSubject(code), "close " + id + " " + node_);
 }
@@ -219,12 +222,12 @@ RoomStore::JoinResult busRoomStore::joinHost(const std::string& code, const Memb
       r.host = m;
       if (!r.viewer.empty()) {
         m->Deliver(Notice("peer_ready", protocol::kRoleViewer, &r.viewer.addr));
-        toViewer(code, r.viewer.id, Notice("peer_joined", protocol::kRoleHost));
+        toViewer(code, r.viewer, Notice("peer_joined", protocol::kRoleHost));
         ++counters.pairings;
       }
       if (!r.pending.empty()) {
         m->Deliver(Notice("peer_joined", protocol::kRoleViewer, &r.pending.addr, true));
-        toViewer(code, r.pending.id, Notice("peer_joined", protocol::kRoleHost));
+        toViewer(code, r.pending, Notice("peer_joined", protocol::kRoleHost));
       }
       return JoinResult::Joined;
     }
@@ -276,7 +279,7 @@ RoomStore::JoinResult busRoomStore::joinViewer(const std::string& code, const Me
       if (!vs.sub) return JoinResult::Full;
       it = viewers_.emplace(code, std::move(vs)).first;
     }
-    it->second.members.emplace(id, viewerEntry{m, {}});
+    it->second.members.emplace(id, viewerEntry{m, {}, {}});
     ++counters.viewers;
   }
   // The answers to the join come on the viewers' subject: the servers must know it first.
@@ -326,46 +329,63 @@ std::string busRoomStore::forHost(const std::string& code, const std::vector<std
     return "ok";
   }
   if (op == "join" && w.size() >= 3) {
-    const viewerRef v{w[1], w[2]};
-    if (v.id == r.viewer.id || v.id == r.pending.id) return "ok";
-    if (!r.viewer.empty()) {
+    if (w[1] == r.viewer.id || w[1] == r.pending.id) return "ok";
+    viewerRef v{w[1], w[2], {}};
+    // A pairing of its own, so that nothing of an earlier admission is taken for it.
+    v.link.id = fmt::format("{}.{}", node_, ++nextPairing_);
+    const bool waits = !r.viewer.empty();
+    if (waits) {
       // A session may be running: the newcomer waits until the host admits it.
       if (!r.pending.empty()) closeViewer(code, r.pending.id);
-      r.pending = v;
-      toViewer(code, v.id, Notice("peer_ready", protocol::kRoleHost));
-      r.host->Deliver(Notice("peer_joined", protocol::kRoleViewer, &v.addr, true));
+      r.pending = std::move(v);
     } else {
-      r.viewer = v;
-      toViewer(code, v.id, Notice("peer_ready", protocol::kRoleHost));
-      r.host->Deliver(Notice("peer_joined", protocol::kRoleViewer, &v.addr));
+      r.viewer = std::move(v);
       ++counters.pairings;
     }
+    viewerRef& admitted = waits ? r.pending : r.viewer;
+    const std::string addr = admitted.addr;
+    toViewer(code, admitted, Notice("peer_ready", protocol::kRoleHost));
+    r.host->Deliver(Notice("peer_joined", protocol::kRoleViewer, &addr, waits));
     return "ok";
   }
-  if (op == "msg" && w.size() >= 2) {
-    const bool pending = w[1] == r.pending.id;
-    if (w[1] != r.viewer.id && !pending) return {};
+  viewerRef* from = !w[1].empty() && w[1] == r.viewer.id    ? &r.viewer
+                    : !w[1].empty() && w[1] == r.pending.id ? &r.pending
+                                                            : nullptr;
+  if (op == "msg" && w.size() >= 4) {
+    if (!from || from->link.id != w[2] ||
+        !receiveNumbered({code, from->id, true}, from->link, w[3]))
+      return {};
     Envelope e;
     e.Object = std::string(body);
-    r.host->Deliver(RenderEnvelope(e, pending));
+    r.host->Deliver(RenderEnvelope(e, from == &r.pending));
     return {};
   }
-  if (op == "leave" && w.size() >= 2) {
-    if (w[1] == r.viewer.id) {
-      r.viewer = {};
-      r.host->Deliver(Notice("peer_left", protocol::kRoleViewer));
-      if (!r.pending.empty()) {
-        // The one waiting becomes the room's viewer; the host meets it as a plain newcomer.
-        r.viewer = std::move(r.pending);
-        r.pending = {};
-        r.host->Deliver(Notice("peer_joined", protocol::kRoleViewer, &r.viewer.addr));
-        ++counters.pairings;
-      }
-    } else if (w[1] == r.pending.id) {
-      r.pending = {};
+  if (op == "ack" && w.size() >= 4) {
+    std::uint64_t seq = 0;
+    if (from && from->link.id == w[2] && parseSeq(w[3], seq)) {
+      from->link.out.Ack(seq, StreamSender::Clock::now());
     }
+    return {};
   }
+  if (op == "leave" && w.size() >= 2) viewerGone(code, r, w[1]);
   return {};
+}
+
+void busRoomStore::viewerGone(const std::string& code, hostedRoom& r, const std::string& id) {
+  (void)code;
+  if (id == r.viewer.id) {
+    r.viewer = {};
+    r.host->Deliver(Notice("peer_left", protocol::kRoleViewer));
+    if (!r.pending.empty()) {
+      // The one waiting becomes the room's viewer; the host meets it as a plain newcomer.
+      r.viewer = std::move(r.pending);
+      r.pending = {};
+      r.host->Deliver(Notice("peer_joined", protocol::kRoleViewer, &r.viewer.addr));
+      ++counters.pairings;
+    }
+  } else if (id == r.pending.id) {
+    r.pending = {};
+  }
 }
 
 void busRoomStore::forViewers(const std::string& code, const std::vector<std::string>& w,
@@ -381,9 +401,23 @@ void busRoomStore::forViewers(const std::string& code, const std::vector<std::st
     if (it->second.hostNode.empty()) it->second.hostNode = w[2];
     return it->second.hostNode == w[2];
   };
-  if (op == "to" && w.size() >= 2) {
+  if (op == "to" && w.size() >= 5) {
     if (auto it = members.find(w[1]); it != members.end() && fromItsRoom(it)) {
-      it->second.member->Deliver(std::string(body));
+      PairingLink& link = it->second.link;
+      if (link.id != w[3] && w[4] == "1") {
+        // The room's node admitted this viewer anew: what was sent in an earlier pairing goes.
+        link = PairingLink{};
+        link.id = w[3];
+      }
+      if (link.id == w[3] && receiveNumbered({code, w[1], false}, link, w[4])) {
+        it->second.member->Deliver(std::string(body));
+      }
+    }
+  } else if (op == "ack" && w.size() >= 5) {
+    std::uint64_t seq = 0;
+    if (auto it = members.find(w[1]); it != members.end() && it->second.hostNode == w[2] &&
+                                      it->second.link.id == w[3] && parseSeq(w[4], seq)) {
+      it->second.link.out.Ack(seq, StreamSender::Clock::now());
     }
   } else if (op == "close" && w.size() >= 2) {
     if (auto it = members.find(w[1]); it != members.end() && fromItsRoom(it)) {
@@ -405,10 +439,13 @@ void busRoomStore::forViewers(const std::string& code, const std::vector<std::st
     for (auto& [id, v] : members) {
       if (!v.hostNode.empty() && v.hostNode != w[1]) continue;
       v.hostNode.clear();
+      v.link = PairingLink{};
       v.member->Deliver(Notice("peer_left", protocol::kRoleHost));
     }
   } else if (op == "host_up" && w.size() >= 2) {
     for (auto& [id, v] : members) {
+      // A room on another node pairs anew; the same node's room keeps the pairing it has.
+      if (v.hostNode != w[1]) v.link = PairingLink{};
       v.hostNode = w[1];
       publish(hostSubject(code), "join " + id + " " + v.member->Addr());
     }
@@ -416,15 +453,23 @@ void busRoomStore::forViewers(const std::string& code, const std::vector<std::st
   if (members.empty()) dropViewers(vs);
 }
 
-void busRoomStore::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+void busRoomStore::onMessage(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure) {
   const auto* c = static_cast<const subClosure*>(closure);
+  auto* self = c->store;
   const int len = natsMsg_GetDataLength(msg);
   // Nodes of one cluster trust each other, but a message is still bounded.
   if (len > 0 && len <= (1 << 20)) {
-    c->store->handle(*c, std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(len)),
-                     natsMsg_GetReply(msg));
+    self->handle(*c, std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(len)),
+                 natsMsg_GetReply(msg));
   }
   natsMsg_Destroy(msg);
+  // One acknowledgement for a burst of lines: when none is queued behind this one.
+  int queued = 0;
+  if (natsSubscription_GetPending(sub, &queued, nullptr) != NATS_OK) queued = 0;
+  std::lock_guard lock(self->mu_);
+  if (!self->acksOwed_.empty() && (queued == 0 || self->receivedSinceAck_ >= kAckBatch)) {
+    self->flushAcks();
+  }
 }
 
 void busRoomStore::onDisconnected(natsConnection*, void* closure) {
@@ -442,6 +487,13 @@ void busRoomStore::onReconnected(natsConnection*, void* closure) {
     log::Printf("[relay] Bus NATS di nuovo raggiungibile ({}), nodo {}", self->connectedURL(),
                 self->node_);
   }
+  // What the old server may have lost goes again (again later if the servers do not yet know
+  // where the other nodes listen now).
+  {
+    std::lock_guard lock(self->resendMu_);
+    self->resendAll_ = true;
+  }
+  self->resendWake_.notify_one();
   // Viewers that waited while the bus was away meet their hosts again.
   std::lock_guard lock(self->mu_);
   for (const auto& [code, room] : self->hosted_) {

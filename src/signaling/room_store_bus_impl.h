@@ -6,30 +6,39 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bus_kv.h"
+#include "bus_stream.h"
 #include "room_store.h"
 
 namespace tessaran::signaling::busstore {
 
 // What nodes say to each other, one bus message each: a first line of words separated by
 // spaces, then, after a line feed, the line for a client when there is one.
-//   to the room's node ("...host"): join ID ADDR | msg ID \n OBJECT | leave ID | look |
-//     takeover ADDR OWNER
-//   to the viewers' nodes ("...viewers"): to ID NODE \n LINE | close ID NODE | host_up NODE |
-//     host_left NODE | viewer_new ID
+//   to the room's node ("...host"): join ID ADDR | msg ID PAIRING SEQ \n OBJECT |
+//     ack ID PAIRING SEQ | leave ID | look | takeover ADDR OWNER
+//   to the viewers' nodes ("...viewers"): to ID NODE PAIRING SEQ \n LINE |
+//     ack ID NODE PAIRING SEQ | close ID NODE | host_up NODE | host_left NODE | viewer_new ID
 // IDs name a client cluster-wide: the node's random name, a dash, a counter. NODE is the name
-// of the node that keeps the room.
+// of the node that keeps the room. PAIRING names one admission of a viewer to a room (given by
+// the room's node); the lines of a pairing are numbered from 1 in each direction (SEQ) and
+// acknowledged cumulatively (see bus_stream.h).
 
 using MemberPtr = std::shared_ptr<RoomMember>;
 constexpr int kRequestMs = 2000;
+// Unacknowledged lines are sent again after this long without an acknowledgement.
+constexpr std::chrono::milliseconds kResendAfter{500};
+// Acknowledgements owed are sent when a burst of lines has been handled, or after this many.
+constexpr std::size_t kAckBatch = 64;
 
 inline std::string hostSubject(const std::string& code) {
   return "tessaran.room." + code + ".host";
@@ -38,9 +47,11 @@ inline std::string viewersSubject(const std::string& code) {
   return "tessaran.room." + code + ".viewers";
 }
 
+bool parseSeq(const std::string& text, std::uint64_t& seq);
+
 inline std::vector<std::string> words(std::string_view head) {
   std::vector<std::string> out;
-  while (!head.empty() && out.size() < 4) {
+  while (!head.empty() && out.size() < 6) {
     const auto sp = head.find(' ');
     out.emplace_back(head.substr(0, sp));
     head = sp == std::string_view::npos ? std::string_view() : head.substr(sp + 1);
@@ -51,6 +62,7 @@ inline std::vector<std::string> words(std::string_view head) {
 struct viewerRef {
   std::string id;
   std::string addr;
+  PairingLink link;
   bool empty() const { return id.empty(); }
 };
 
@@ -67,6 +79,15 @@ struct hostedRoom {
 struct viewerEntry {
   MemberPtr member;
   std::string hostNode;
+  PairingLink link;  // with the room on hostNode
+};
+
+// Where a pairing's link lives: in a room this node keeps (roomSide) or with one of its viewers.
+struct linkKey {
+  std::string code;
+  std::string id;  // the viewer's
+  bool roomSide;
+  auto operator<=>(const linkKey&) const = default;
 };
 
 // This node's viewers of a code.
@@ -141,8 +162,24 @@ class busRoomStore final : public RoomStore {
 
   static void onComplete(void* closure);
 
-  // A line for viewer id of code's room, kept by this node.
-  void toViewer(const std::string& code, const std::string& id, const std::string& line);
+  // A line for viewer v of code's room, kept by this node, numbered in their pairing.
+  void toViewer(const std::string& code, viewerRef& v, const std::string& line);
+  // A message of this node's viewer id for the room's node; dropped while it is not paired.
+  void fromViewer(const std::string& code, const std::string& id, viewerEntry& v,
+                  const std::string& object);
+  // Numbers and sends one line of a pairing; false when the pairing's bounds are exceeded.
+  bool sendNumbered(const linkKey& k, PairingLink& link, const std::string& subject,
+                    const std::string& head, const std::string& payload);
+  // Takes a numbered line of a pairing; true when it is to be delivered.
+  bool receiveNumbered(const linkKey& k, PairingLink& link, const std::string& seq);
+  PairingLink* findLink(const linkKey& k);
+  // The acknowledgements owed, after a burst of lines (or a batch of them).
+  void flushAcks();
+  // Sends again what was not acknowledged in time (or at once, after a reconnection).
+  void resendLoop();
+  void resendDue(bool all);
+  // A viewer of a room kept here is gone (left, or its pairing overflowed).
+  void viewerGone(const std::string& code, hostedRoom& r, const std::string& id);
   void closeViewer(const std::string& code, const std::string& id);
 
   void dropHosted(const std::string& code, std::map<std::string, hostedRoom>::iterator it);
@@ -178,6 +215,10 @@ class busRoomStore final : public RoomStore {
   std::recursive_mutex mu_;
   std::map<std::string, hostedRoom> hosted_;
   std::map<std::string, viewerSet> viewers_;
+  std::atomic<std::uint64_t> nextPairing_{0};
+  std::set<linkKey> busy_;      // links with lines waiting for acknowledgement
+  std::set<linkKey> acksOwed_;  // links that received lines since their last acknowledgement
+  std::size_t receivedSinceAck_ = 0;
   std::atomic<int> liveClosures_{0};
   std::atomic<bool> stopping_{false};
   std::unique_ptr<BusKV> kv_;
@@ -185,6 +226,11 @@ class busRoomStore final : public RoomStore {
   std::condition_variable renewWake_;
   std::atomic<bool> stopRenewal_{false};  // set under renewMu_
   std::thread renewer_;
+  std::mutex resendMu_;
+  std::condition_variable resendWake_;
+  bool stopResend_ = false;  // under resendMu_
+  bool resendAll_ = false;   // under resendMu_: the bus connection was restored
+  std::thread resender_;
 };
 
 }  // namespace tessaran::signaling::busstore

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "rtc_internal.h"
+#include "turn_tls_tunnel.h"
 
 namespace tessaran::webrtcagent {
 
@@ -214,16 +215,23 @@ IceURLCheck CheckIceURL(std::string_view url, std::string_view username,
     return refuse("utente o password TURN mancanti");
   }
   if (scheme == "turns") {
-    // libnice speaks plain TCP to a "TLS" TURN server: the server's certificate would never
-    // be checked, so the credentials would go to whoever answers.
-    return refuse(
-        "TURN su TLS non disponibile: la libreria ICE non verifica il certificato del server; "
-        "usare turn:...?transport=tcp");
+    // TLS runs over TCP only (no DTLS); the stack is given the host's own tunnel in its place.
+    if (transport == "udp") return refuse("TURN su TLS solo con transport=tcp");
+    transport = "tcp";
+    r.tls = true;
+    r.host = host;
+    r.port = port;
   }
-  r.url = fmt::format("turn://{}:{}@{}:{}", PercentEncode(username), PercentEncode(credential),
-                      host, port);
-  if (!transport.empty()) r.url += "?transport=" + transport;
+  r.url = TurnURL(username, credential, host, port, transport);
   return r;
+}
+
+std::string TurnURL(std::string_view username, std::string_view credential, std::string_view host,
+                    int port, std::string_view transport) {
+  std::string url = fmt::format("turn://{}:{}@{}:{}", PercentEncode(username),
+                                PercentEncode(credential), host, port);
+  if (!transport.empty()) url += fmt::format("?transport={}", transport);
+  return url;
 }
 
 bool HoldsBackTurnOverTCP(const IceSettings& ice) {
@@ -239,7 +247,8 @@ bool HoldsBackTurnOverTCP(const IceSettings& ice) {
   return udp && tcp;
 }
 
-IceConfigured ConfigureIce(GstElement* webrtc, const IceSettings& ice) {
+IceConfigured ConfigureIce(GstElement* webrtc, const IceSettings& ice,
+                           std::vector<std::unique_ptr<TurnTlsTunnel>>& tunnels) {
   // webrtcbin takes one STUN server and any number of TURN servers.
   IceConfigured cfg;
   bool& stunSet = cfg.stun;
@@ -262,6 +271,19 @@ IceConfigured ConfigureIce(GstElement* webrtc, const IceSettings& ice) {
             "risponde",
             c.shown));
         continue;
+      }
+      if (c.tls) {
+        std::string host = c.host;
+        if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+        auto [tunnel, err] = TurnTlsTunnel::Open({host, std::to_string(c.port), ice.caFile});
+        if (err) {
+          LogOnce(
+              fmt::format("[webrtc] Server ICE non utilizzabile ({}): {}", c.shown, err.Text()));
+          continue;
+        }
+        c.url =
+            TurnURL(server.Username, server.Credential, "127.0.0.1", tunnel->LocalPort(), "tcp");
+        tunnels.push_back(std::move(tunnel));
       }
       gboolean ok = FALSE;
       g_signal_emit_by_name(webrtc, "add-turn-server", c.url.c_str(), &ok);

@@ -208,6 +208,7 @@ IceSettings HostAgent::sessionIceSettings() const {
   if (opts.IceServers) ice.servers = *opts.IceServers;
   ice.servers.insert(ice.servers.end(), relayIceServers.begin(), relayIceServers.end());
   ice.turnOverTCPWithUDP = turnOverTCP;
+  ice.caFile = opts.CAFile;
   return ice;
 }
 

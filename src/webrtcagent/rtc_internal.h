@@ -69,9 +69,13 @@ int ExtensionID(const GstSDPMedia* media, std::string_view uri);
 // Reads the offer; on success *out holds the parsed message (the caller frees it).
 Error ParseOffer(const std::string& sdpText, OfferInfo& info, GstSDPMessage** out);
 
+class TurnTlsTunnel;
 // ICE servers and local addresses on a new webrtcbin; libnice's UPnP is switched off. Servers
-// that cannot be used are logged with the reason (once per process each).
-IceConfigured ConfigureIce(GstElement* webrtc, const IceSettings& ice);
+// that cannot be used are logged with the reason (once per process each). Each turns: server
+// gets a TLS tunnel of its own, added to tunnels, which the caller keeps open while the stack
+// may use it.
+IceConfigured ConfigureIce(GstElement* webrtc, const IceSettings& ice,
+                           std::vector<std::unique_ptr<TurnTlsTunnel>>& tunnels);
 
 // A local candidate line as the browser's candidate-init object.
 std::string CandidateInitJSON(const std::string& candidate, const std::string& mid, unsigned mline);

@@ -33,6 +33,8 @@ struct IceSettings {
   // of the relayed candidate in use breaks (the home router's public address changes) while
   // another nominated pair remains. The host turns it on once TURN over UDP proved unreachable.
   bool turnOverTCPWithUDP = false;
+  // PEM file of certificate authorities trusted for turns: servers besides the system's.
+  std::string caFile;
 
   // The built-in configuration: one ICE server entry with two public STUN servers.
   static IceSettings Default();
@@ -55,9 +57,18 @@ struct IceURLCheck {
   std::string shown;   // the URL as it may be logged: without user name and password
   std::string reason;  // why it was refused
   bool stun = false;   // a STUN server (webrtcbin takes one)
+  // turns: the stack reaches the server through the host's TLS tunnel (url names the server
+  // itself until the tunnel's local port is known).
+  bool tls = false;
+  std::string host;  // IPv6 in brackets
+  int port = 0;
 };
 IceURLCheck CheckIceURL(std::string_view url, std::string_view username,
                         std::string_view credential);
+
+// The URL webrtcbin takes for a TURN server, user and password percent-encoded.
+std::string TurnURL(std::string_view username, std::string_view credential, std::string_view host,
+                    int port, std::string_view transport);
 
 // Whether these settings leave out TURN over TCP because TURN over UDP is configured too.
 bool HoldsBackTurnOverTCP(const IceSettings& ice);

@@ -50,7 +50,7 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
   }
   gst_bin_add(GST_BIN(d->pipeline), d->webrtc);
   gst_util_set_object_arg(G_OBJECT(d->webrtc), "bundle-policy", "max-bundle");
-  d->iceCfg = ConfigureIce(d->webrtc, ice);
+  d->iceCfg = ConfigureIce(d->webrtc, ice, d->tunnels);
   {
     GstWebRTCICE* iceAgent = nullptr;
     g_object_get(d->webrtc, "ice-agent", &iceAgent, nullptr);
@@ -345,6 +345,8 @@ void PeerSession::Close() {
     // Stops webrtcbin's threads and the streaming threads: no callback runs after this.
     gst_element_set_state(d.pipeline, GST_STATE_NULL);
   }
+  // Nothing of the stack uses them any more.
+  d.tunnels.clear();
   if (d.webrtc != nullptr) {
     for (gulong id : d.handlerIDs) g_signal_handler_disconnect(d.webrtc, id);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rtc_internal.h"
+#include "turn_tls_tunnel.h"
 
 namespace tessaran::webrtcagent {
 
@@ -30,6 +31,8 @@ struct PeerSession::Impl {
   std::string lastState = "new";
   std::vector<gulong> handlerIDs;
   IceConfigured iceCfg;
+  // The TLS tunnels to the turns: servers, closed once the stack has stopped.
+  std::vector<std::unique_ptr<TurnTlsTunnel>> tunnels;
   GatheredCandidates gathered;  // guarded by mu
   bool iceFailed = false;       // guarded by mu
 

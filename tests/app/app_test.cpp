@@ -21,6 +21,7 @@
 #include "config.h"
 #include "protocol.h"
 #include "startup.h"
+#include "test_files.h"
 #include "test_time.h"
 #include "xvfb.h"
 
@@ -165,12 +166,7 @@ bool IsLogLine(std::string_view line, std::string_view message) {
   return line.substr(shape.size(), message.size()) == message;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tessaran::testfiles::ReadFile;
 
 class App : public ::testing::Test {
  protected:

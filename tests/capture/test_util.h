@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
 #include "xvfb.h"
 
 extern char** environ;
@@ -27,12 +28,7 @@ namespace captest {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tessaran::testfiles::ReadFile;
 
 // A fresh directory, removed with its content at the end.
 class TempDir {

@@ -113,6 +113,7 @@ export async function inboundVideo(page, pcExpr = 'window.tessaranViewer.pc') {
       frameWidth: found.frameWidth ?? 0,
       frameHeight: found.frameHeight ?? 0,
       freezeCount: found.freezeCount ?? 0,
+      totalFreezesDuration: found.totalFreezesDuration ?? 0,
     };
   }, pcExpr);
 }

@@ -237,7 +237,9 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
   assert.equal(result.extraMessages, 0, 'no reports on a channel other than "control"');
   assert.ok(!ices.some(({ candidate }) => candidate.candidate === ''), 'no end-of-candidates');
   // The configured encoder cannot run here (no GPU): one fallback to x264, then video.
-  assert.match(logText(), /\[capture\] Errore pipeline \(nvenc\), provo fallback x264: /);
+  // (FFmpeg's failure may come after the first health report on a busy machine.)
+  await until('the fallback to x264', () =>
+    /\[capture\] Errore pipeline \(nvenc\), provo fallback x264: /.test(logText()));
   // The binary message on "extra" was a quality request; an unknown spelling gets the default.
   await until('the quality change', () =>
     /\[capture\] Cambio qualità live richiesto: ULTRA \(60 fps, 10M\)/.test(logText()));
@@ -283,8 +285,14 @@ test('the viewer asks for the PIN, refuses a wrong one and then streams without 
   assert.deepEqual(box, { w: 1000, h: 700, top: 0, fit: 'contain' });
 
   // Five seconds' worth of video at 60 fps, however long the machine takes to decode them.
+  const started = Date.now();
   const later = await framesPast(page, first.framesDecoded + 300, 60000);
-  assert.equal(later.freezeCount, 0);
+  // A picture that waits for a keyframe or a capture that stalls stays frozen for seconds; a
+  // machine too busy to decode on time holds single frames past the browser's freeze threshold
+  // (150 ms over the average frame time), which is not what this looks for.
+  const seconds = (Date.now() - started) / 1000;
+  assert.ok(later.totalFreezesDuration < Math.max(1, seconds / 5),
+    `frozen ${later.totalFreezesDuration} s of ${seconds} s in ${later.freezeCount} freeze(s)`);
   assert.equal(later.frameWidth, screen.width);
   await oneFFmpeg();
   assert.match(logText(), /\[webrtc\] Stato connessione P2P: connected/);

@@ -281,14 +281,33 @@ table inet udpblock {
 EOF
 }
 
-# net_coturn NS LISTEN_ADDR SECRET [turnserver options...]: coturn in a namespace, with
-# time-limited credentials (use-auth-secret) for realm "tessaran.test", UDP and TCP on 3478. The
+# net_only_tcp ROUTER WAN_DEV PORTS: only TCP to these destination ports (comma-separated)
+# leaves through WAN_DEV, nothing else (a firewall that lets out only the web).
+net_only_tcp() {
+  net_exec "$1" nft -f - <<EOF
+table inet onlytcp {
+  chain forward {
+    type filter hook forward priority filter - 10; policy accept;
+    oifname "$2" tcp dport { $3 } accept
+    oifname "$2" drop
+  }
+}
+EOF
+}
+
+# net_coturn NS LISTEN_ADDR SECRET [--tls CERT KEY] [turnserver options...]: coturn in a
+# namespace, with time-limited credentials (use-auth-secret) for realm "tessaran.test", UDP and
+# TCP on 3478, and with --tls also TURN over TLS on 443 with that certificate (PEM files). The
 # namespace must have a default route (coturn closes its allocations without one). Its log is
 # $NET_WORK/coturn.log; its pid is NET_PID.
 net_coturn() {
-  local ns=$1 addr=$2 secret=$3
+  local ns=$1 addr=$2 secret=$3 tls=(--no-tls)
   shift 3
-  net_spawn "$ns" "$NET_WORK/coturn.log" turnserver -n --no-cli --no-tls --no-dtls \
+  if [ "${1:-}" = --tls ]; then
+    tls=(--cert="$2" --pkey="$3" --tls-listening-port=443 --no-tlsv1 --no-tlsv1_1)
+    shift 3
+  fi
+  net_spawn "$ns" "$NET_WORK/coturn.log" turnserver -n --no-cli "${tls[@]}" --no-dtls \
     --listening-ip="$addr" --relay-ip="$addr" --listening-port=3478 \
     --use-auth-secret --static-auth-secret="$secret" --realm=tessaran.test \
     --no-stdout-log --log-file=stdout --simple-log --pidfile="$NET_WORK/coturn.pid" \

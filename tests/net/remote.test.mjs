@@ -1,8 +1,9 @@
 // The viewer page as the relay serves it, at the office, reaching the host at home through two
 // symmetric NATs (remote.sh builds the network and does what the rows ask of it): a relayed pair
 // with the credentials the relay minted, a picture that goes on while the relay restarts, a
-// picture back after the home's public address changed, and TURN over TCP when the office lets
-// no UDP out, and then when the home does not either.
+// picture back after the home's public address changed, TURN over TCP when the office lets no
+// UDP out, and then when the home does not either, TURN over TLS on 443 when that is all both
+// sides may reach, and a turns: server with a certificate the host must not trust.
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
@@ -39,7 +40,7 @@ const pairStats = (page) =>
       const local = all.get(pair.localCandidateId);
       const remote = all.get(pair.remoteCandidateId);
       pair = { state: pair.state, localType: local?.candidateType, remoteType: remote?.candidateType,
-        localRelayProtocol: local?.relayProtocol, localUrl: local?.url };
+        localRelayProtocol: local?.relayProtocol, localUrl: local?.url, remoteAddress: remote?.address };
     }
     return { frames, pair, samePeer: pc === window.markedPeer };
   });
@@ -72,8 +73,10 @@ let page;
 before(async () => {
   const host = new URL(origin).hostname;
   browser = await launchBrowser({
-    resolverRules: `MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE ${host}`,
-    args: [`--unsafely-treat-insecure-origin-as-secure=${origin}`],
+    resolverRules: `MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE ${host}, EXCLUDE turn.example`,
+    // The browser's TURN over TLS is not what these rows check (the host's is): it is let
+    // accept the certificate of the test's own authority.
+    args: [`--unsafely-treat-insecure-origin-as-secure=${origin}`, '--ignore-certificate-errors'],
   });
 });
 after(async () => {
@@ -159,4 +162,27 @@ test('UDP blocked at home too: the host falls back to TURN over TCP', async () =
   assertSelected(pair);
   assert.equal(pair.localType, 'relay', JSON.stringify(pair));
   assert.equal(pair.remoteType, 'relay', JSON.stringify(pair));
+});
+
+// Only TCP to 443 (and the relay's signalling) leaves either side: both ends relay through
+// coturn over TLS, the host through its own verified tunnel. The host's relayed candidate
+// carries the address coturn relays on, never the tunnel's loopback end.
+test('only TCP 443 open: both sides relay over TLS and a frame decodes', async () => {
+  await page?.context().close();
+  await ask('only-443');
+  page = await viewer();
+  const started = Date.now();
+  await waitVideo(page, 60000);
+  console.log(`first frame ${Date.now() - started} ms after the viewer opened`);
+  const { pair } = await pairStats(page);
+  console.log(`selected pair: ${JSON.stringify(pair)}`);
+  assertSelected(pair);
+  assert.equal(pair.localType, 'relay', JSON.stringify(pair));
+  assert.equal(pair.localRelayProtocol, 'tls', JSON.stringify(pair));
+  assert.equal(pair.remoteType, 'relay', JSON.stringify(pair));
+  assert.equal(pair.remoteAddress, new URL(origin).hostname, JSON.stringify(pair));
+});
+
+test('a turns: server with a certificate the host does not trust: refused, no credentials sent', async () => {
+  await ask('untrusted-refused');
 });

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "test_files.h"
 #include "test_time.h"
 #include "ws_test_client.h"
 
@@ -28,12 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testfiles::ReadFile;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -79,7 +75,7 @@ struct child {
     pid = -1;
   }
   bool logHas(const std::string& what) const {
-    return readFile(log).find(what) != std::string::npos;
+    return ReadFile(log).find(what) != std::string::npos;
   }
   ~child() { kill(); }
 };
@@ -105,7 +101,7 @@ class RelayCluster : public ::testing::Test {
     ASSERT_TRUE(testtime::WaitUntil(
         [&] {
           for (int i = 0; i < kServers; ++i) {
-            if (count(readFile(bus_[i].log), "Route connection created") < kServers - 1) {
+            if (count(ReadFile(bus_[i].log), "Route connection created") < kServers - 1) {
               return false;
             }
           }
@@ -155,7 +151,7 @@ class RelayCluster : public ::testing::Test {
     ASSERT_TRUE(testtime::WaitUntil(
         [&] {
           std::smatch m;
-          const std::string text = readFile(log);
+          const std::string text = ReadFile(log);
           if (!std::regex_search(text, m, listening)) return false;
           port_[n] = static_cast<std::uint16_t>(std::stoi(m[1]));
           return true;
@@ -277,12 +273,10 @@ TEST_F(RelayCluster, HostsNodeKilledTheHostPairsAgainThroughTheOther) {
   EXPECT_THAT(next(*host), HasSubstr("\"offer\""));
 }
 
-// Disabled: it fails about one run in two. Delivery on the bus is at most once: messages that
-// a node writes to its server in the moment that server dies are lost, and so are those it
-// buffered while reconnecting when it reaches a server that does not know yet where the
-// other node (reconnecting to a third server) now listens. Nodes need numbered, acknowledged
-// relaying between them (resent after a reconnection) for this to hold.
-TEST_F(RelayCluster, DISABLED_BusServerKilledMidPairingNothingLostOrReordered) {
+// Both nodes lose their server in the middle of a stream of messages each way. What a node
+// wrote in that moment, or sent through a server that does not yet know where the other node
+// listens now, is lost by the bus: the nodes send it again until the other acknowledges it.
+TEST_F(RelayCluster, BusServerKilledMidPairingNothingLostOrReordered) {
   startNode(0);
   startNode(1);
   auto host = join(0, "host");
@@ -293,15 +287,57 @@ TEST_F(RelayCluster, DISABLED_BusServerKilledMidPairingNothingLostOrReordered) {
   EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
   EXPECT_THAT(next(*host), HasSubstr("\"peer_joined\""));
 
-  // The viewer's node loses its server between two halves of a stream of messages.
-  for (int i = 0; i < 50; ++i) viewer->Send(fmt::format("{{\"type\":\"ice\",\"n\":{}}}", i));
-  for (int i = 0; i < 50; ++i) ASSERT_THAT(next(*host), HasSubstr(fmt::format("\"n\":{}}}", i)));
+  // The server dies while both sides are writing.
+  const auto line = [](int i) { return fmt::format("{{\"type\":\"ice\",\"n\":{}}}", i); };
+  for (int i = 0; i < 50; ++i) {
+    viewer->Send(line(i));
+    host->Send(line(i));
+  }
   bus_[0].kill();
-  for (int i = 50; i < 100; ++i) viewer->Send(fmt::format("{{\"type\":\"ice\",\"n\":{}}}", i));
   for (int i = 50; i < 100; ++i) {
+    viewer->Send(line(i));
+    host->Send(line(i));
+  }
+  for (int i = 0; i < 100; ++i) {
     ASSERT_THAT(next(*host), HasSubstr(fmt::format("\"n\":{}}}", i)));
+    ASSERT_THAT(next(*viewer), HasSubstr(fmt::format("\"n\":{}}}", i)));
   }
   EXPECT_EQ(healthz(1).result_int(), 200);
+}
+
+// A node that stops acknowledging (hung) makes the other keep what it sent, up to a bound:
+// past it the pairing is closed rather than buffered without end. The viewer's side closes the
+// viewer; the room's side drops the viewer, and the host hears it left.
+TEST_F(RelayCluster, APairingOverItsUnacknowledgedBoundIsClosed) {
+  int round = 0;
+  for (const bool hostsNodeHangs : {true, false}) {
+    SCOPED_TRACE(hostsNodeHangs ? "host's node hangs" : "viewer's node hangs");
+    const std::string code = fmt::format("45678901{}", round++);
+    startNode(0);
+    startNode(1);
+    auto host = join(0, "host", code);
+    ASSERT_TRUE(host);
+    waitHosts(0, 1);
+    auto viewer = join(1, "viewer", code);
+    ASSERT_TRUE(viewer);
+    EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
+    EXPECT_THAT(next(*host), HasSubstr("\"peer_joined\""));
+
+    // More lines than a pairing keeps unacknowledged.
+    node_[hostsNodeHangs ? 0 : 1].signal(SIGSTOP);
+    auto& sender = hostsNodeHangs ? *viewer : *host;
+    for (int i = 0; i < 1100; ++i) sender.Send(R"({"type":"ice","flood":1})");
+    if (hostsNodeHangs) {
+      EXPECT_TRUE(viewer->ClosedByServer(testtime::Scaled(10s)));
+    } else {
+      EXPECT_THAT(next(*host), HasSubstr("\"peer_left\""));
+    }
+    EXPECT_TRUE(node_[hostsNodeHangs ? 1 : 0].logHas("non conferma"));
+    viewer.reset();
+    host.reset();
+    node_[0].kill();
+    node_[1].kill();
+  }
 }
 
 TEST_F(RelayCluster, ACodeBoundThroughOneNodeIsEnforcedByEveryNode) {
@@ -464,7 +500,9 @@ TEST_F(RelayCluster, BusCutNodesSaySoRefuseAndRecover) {
   for (auto& b : bus_) b.kill();
   ASSERT_TRUE(testtime::WaitUntil([&] { return healthz(0).result_int() == 503; }, 10s));
   EXPECT_THAT(healthz(0).body(), HasSubstr("bus: non raggiungibile"));
-  EXPECT_TRUE(node_[0].logHas("Bus NATS non raggiungibile"));
+  // The bus thread writes its line on its own time, maybe after the health answer changed.
+  EXPECT_TRUE(
+      testtime::WaitUntil([&] { return node_[0].logHas("Bus NATS non raggiungibile"); }, 10s));
   const auto refused = wstest::UpgradeRequest(port_[0], "/ws?code=123456789&role=viewer");
   EXPECT_EQ(refused.result_int(), 503);
   EXPECT_THAT(refused.body(), HasSubstr("riprovare"));
@@ -474,7 +512,9 @@ TEST_F(RelayCluster, BusCutNodesSaySoRefuseAndRecover) {
   for (int n = 0; n < 2; ++n) {
     ASSERT_TRUE(testtime::WaitUntil([&] { return healthz(n).result_int() == 200; }, 15s));
   }
-  EXPECT_TRUE(node_[0].logHas("Bus NATS di nuovo raggiungibile"));
+  // The line comes from the bus client's own thread, which may run after the health answer.
+  EXPECT_TRUE(
+      testtime::WaitUntil([&] { return node_[0].logHas("Bus NATS di nuovo raggiungibile"); }, 10s));
   auto host = join(0, "host");
   ASSERT_TRUE(host);
   waitHosts(0, 1);

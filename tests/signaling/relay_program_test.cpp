@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "protocol.h"
+#include "test_files.h"
 #include "test_time.h"
 #include "ws_test_client.h"
 
@@ -36,12 +37,7 @@ constexpr char kName[] = "relay.test";
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testfiles::ReadFile;
 
 // A TLS connection to the relay that checks its certificate for kName against the test CA.
 class TLSClient {
@@ -165,7 +161,7 @@ class RelayProgram : public ::testing::Test {
     ASSERT_TRUE(testtime::WaitUntil(
         [&] {
           std::smatch m;
-          const std::string text = readFile(log);
+          const std::string text = ReadFile(log);
           if (!std::regex_search(text, m, listening)) return false;
           port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
           return true;
@@ -221,7 +217,7 @@ TEST_F(RelayProgram, ServesAndPairsOverTLSWithoutADisplay) {
   EXPECT_EQ(viewer.Read(), "{\"type\":\"answer\",\"sdp\":\"a\"}\n");
 
   EXPECT_EQ(stop(), 0);
-  const std::string log = readFile(dir_ / "relay.log");
+  const std::string log = ReadFile(dir_ / "relay.log");
   EXPECT_THAT(log, HasSubstr("[relay] Arrestato"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("do-not-log-me")));
 }

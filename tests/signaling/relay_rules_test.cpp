@@ -246,16 +246,19 @@ TEST_F(RelayRules, TurnCredentialsComeFirstAndFollowCoturnsFormula) {
 // A viewer whose session runs has nothing to signal: answering pings keeps it; a client that
 // neither talks nor answers is closed (SilentClientsAreClosed).
 TEST_F(RelayRules, AClientThatAnswersPingsStaysWithoutSendingMessages) {
+  // The server pings after half of PingTimeout without traffic, so a pong comes about every
+  // PingTimeout / 2: the idle limit leaves a full second beyond that for a busy machine to answer,
+  // and the wait spans two idle limits, long enough to close a client whose pongs did not count.
   Limits limits = strict();
-  limits.IdleTimeout = std::chrono::milliseconds(800);
-  limits.PingTimeout = std::chrono::milliseconds(1000);
+  limits.PingTimeout = testtime::Scaled(std::chrono::milliseconds(1000));
+  limits.IdleTimeout = limits.PingTimeout / 2 + testtime::Scaled(std::chrono::milliseconds(1000));
   start(limits);
   WSTestClient viewer;
   ASSERT_TRUE(viewer.Connect(port_, ws(kCode, "viewer"), {}, "127.0.0.3"));
   EXPECT_EQ(viewer.Read(), "{\"type\":\"host_offline\"}\n");
   // Reading answers the server's pings; nobody sends it anything meanwhile, so the wait ends
   // only by the server closing the connection or by the time limit.
-  EXPECT_FALSE(viewer.ClosedByServer(testtime::Scaled(std::chrono::milliseconds(3000))));
+  EXPECT_FALSE(viewer.ClosedByServer(2 * limits.IdleTimeout));
   EXPECT_THAT(HTTPRequest(port_, verb::get, "/metrics").body(),
               HasSubstr("tessaran_relay_refusals_total{reason=\"idle\"} 0\n"));
 }

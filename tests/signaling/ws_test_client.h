@@ -92,36 +92,18 @@ class WSTestClient {
   // The next message, or nullopt when none came within the time limit or the connection ended.
   std::optional<std::string> Read(
       std::chrono::milliseconds limit = testtime::Scaled(std::chrono::seconds(20))) {
-    std::optional<beast::error_code> result;
     beast::flat_buffer buf;
-    ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { result = ec; });
-    ioc_.restart();
-    ioc_.run_for(limit);
-    if (!result) {
-      Abort();
-      ioc_.restart();
-      ioc_.run();
-      return std::nullopt;
-    }
-    if (*result) return std::nullopt;
+    const auto outcome = readBefore(std::chrono::steady_clock::now() + limit, buf);
+    if (!outcome || *outcome) return std::nullopt;
     return beast::buffers_to_string(buf.data());
   }
 
   // True when the server ends the connection within the limit (no message in between).
   bool ClosedByServer(
       std::chrono::milliseconds limit = testtime::Scaled(std::chrono::seconds(20))) {
-    std::optional<beast::error_code> result;
     beast::flat_buffer buf;
-    ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { result = ec; });
-    ioc_.restart();
-    ioc_.run_for(limit);
-    if (!result) {
-      Abort();
-      ioc_.restart();
-      ioc_.run();
-      return false;
-    }
-    return static_cast<bool>(*result);
+    const auto outcome = readBefore(std::chrono::steady_clock::now() + limit, buf);
+    return outcome && *outcome;
   }
 
   // True when the server ends the connection within the limit; messages before the end are
@@ -129,18 +111,10 @@ class WSTestClient {
   bool EndedByServer(std::chrono::milliseconds limit = testtime::Scaled(std::chrono::seconds(20))) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      std::optional<beast::error_code> result;
       beast::flat_buffer buf;
-      ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { result = ec; });
-      ioc_.restart();
-      ioc_.run_until(deadline);
-      if (!result) {
-        Abort();
-        ioc_.restart();
-        ioc_.run();
-        return false;
-      }
-      if (*result) return true;
+      const auto outcome = readBefore(deadline, buf);
+      if (!outcome) return false;
+      if (*outcome) return true;
     }
   }
 
@@ -152,6 +126,23 @@ class WSTestClient {
   }
 
  private:
+  // One message read into buf, waiting until the deadline; reading also answers the server's
+  // pings. The read's outcome (an error when the connection ended), or nullopt when the deadline
+  // passed first: the connection is then dropped, since a read cannot be abandoned half-way, and
+  // the dropped read is run to its end before returning so that its handler outlives nothing.
+  std::optional<beast::error_code> readBefore(std::chrono::steady_clock::time_point deadline,
+                                              beast::flat_buffer& buf) {
+    std::optional<beast::error_code> result;
+    ws_.async_read(buf, [&result](beast::error_code ec, std::size_t) { result = ec; });
+    ioc_.restart();
+    ioc_.run_until(deadline);
+    if (result) return result;
+    Abort();
+    ioc_.restart();
+    ioc_.run();
+    return std::nullopt;
+  }
+
   asio::io_context ioc_;
   websocket::stream<beast::tcp_stream> ws_{ioc_};
   websocket::response_type response_;

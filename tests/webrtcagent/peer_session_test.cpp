@@ -30,6 +30,9 @@
 #include "rtc_internal.h"
 #include "rtc_peer.h"
 #include "test_time.h"
+#ifndef _WIN32
+#include "test_pki.h"
+#endif
 
 namespace tessaran::webrtcagent {
 namespace {
@@ -681,7 +684,12 @@ class ScopedEnv {
 // runs it; stopped by its pid.
 class Coturn {
  public:
-  explicit Coturn(const std::string& secret) {
+  // With TLS files, coturn also speaks TURN over TLS on a port of its own and relays on
+  // 127.0.0.2, so that a relayed address is told apart from the host's own 127.0.0.1.
+  struct TlsFiles {
+    std::string cert, key;
+  };
+  explicit Coturn(const std::string& secret, const TlsFiles* tls = nullptr) {
     if (access("/usr/bin/turnserver", X_OK) != 0) return;
     // A free UDP port: the kernel's choice, released just before coturn takes it.
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -701,6 +709,35 @@ class Coturn {
     std::filesystem::create_directories(dir_);
     const std::string portArg = std::to_string(port_), secretArg = "--static-auth-secret=" + secret,
                       db = (dir_ / "turndb").string();
+    std::vector<std::string> args = {"turnserver",
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     tls ? "--relay-ip=127.0.0.2" : "--relay-ip=127.0.0.1",
+                                     "--listening-port",
+                                     portArg,
+                                     "--use-auth-secret",
+                                     secretArg,
+                                     "--realm=tessaran.test",
+                                     "--no-dtls",
+                                     "--no-tcp-relay",
+                                     "--allow-loopback-peers",
+                                     "--no-cli",
+                                     "--no-stdout-log",
+                                     "--userdb",
+                                     db,
+                                     "--log-file",
+                                     (dir_ / "turn.log").string(),
+                                     "--simple-log"};
+    if (tls) {
+      tlsPort_ = FreeTCPPort();
+      args.insert(args.end(), {"--cert=" + tls->cert, "--pkey=" + tls->key,
+                               "--tls-listening-port=" + std::to_string(tlsPort_)});
+    } else {
+      args.emplace_back("--no-tls");
+    }
+    std::vector<char*> argv;
+    for (auto& x : args) argv.push_back(x.data());
+    argv.push_back(nullptr);
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -709,21 +746,23 @@ class Coturn {
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 1);
       dup2(null, 2);
-      execl("/usr/bin/turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1",
-            "--relay-ip=127.0.0.1", "--listening-port", portArg.c_str(), "--use-auth-secret",
-            secretArg.c_str(), "--realm=tessaran.test", "--no-tls", "--no-dtls", "--no-tcp-relay",
-            "--allow-loopback-peers", "--no-cli", "--no-stdout-log", "--userdb", db.c_str(),
-            "--log-file", (dir_ / "turn.log").c_str(), "--simple-log", static_cast<char*>(nullptr));
+      execv("/usr/bin/turnserver", argv.data());
       _exit(127);
     }
-    // Ready once it holds its port: a bind of ours to the same port is then refused.
+    // Ready once it answers a STUN binding request: holding the port is not enough (an
+    // allocation made in between was refused now and then).
     const auto deadline =
         std::chrono::steady_clock::now() + testtime::Scaled(std::chrono::seconds(20));
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-      const bool taken = bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    while (std::chrono::steady_clock::now() < deadline && !AnswersBinding(a)) {
+    }
+    // And its TLS port once that takes connections.
+    while (tlsPort_ != 0 && std::chrono::steady_clock::now() < deadline) {
+      const int probe = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in t = a;
+      t.sin_port = htons(tlsPort_);
+      const bool up = connect(probe, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0;
       close(probe);
-      if (taken) break;
+      if (up) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -736,10 +775,48 @@ class Coturn {
   }
   bool Running() const { return pid_ > 0; }
   std::uint16_t Port() const { return port_; }
+  std::uint16_t TlsPort() const { return tlsPort_; }
 
  private:
+  // A free TCP port on 127.0.0.1: the kernel's choice, released just before coturn takes it.
+  static std::uint16_t FreeTCPPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    close(fd);
+    return port;
+  }
+
+  // One STUN binding request (RFC 5389 header, no attributes); true when a success answer
+  // with the same transaction comes back within 200 ms.
+  static bool AnswersBinding(const sockaddr_in& to) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    unsigned char req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+    for (int i = 8; i < 20; ++i) req[i] = static_cast<unsigned char>(i * 7);
+    bool ok = false;
+    if (sendto(fd, req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(sizeof req)) {
+      unsigned char resp[512];
+      const ssize_t n = recv(fd, resp, sizeof resp, 0);
+      ok = n >= 20 && resp[0] == 0x01 && resp[1] == 0x01 && std::equal(req + 8, req + 20, resp + 8);
+    }
+    close(fd);
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ok;
+  }
+
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+  std::uint16_t tlsPort_ = 0;
   std::filesystem::path dir_;
 };
 
@@ -793,6 +870,57 @@ TEST(PeerSession, RelayCandidateFromTURNWithTimeLimitedCredentials) {
     }
     res.session->Close();
     EXPECT_THAT(logs.All(), Not(HasSubstr(c.password)));
+  }
+}
+
+// turns: through the host's TLS tunnel: with coturn's certificate trusted, a relayed candidate on
+// the address coturn relays on (never the tunnel's 127.0.0.1); untrusted, none, a line that says
+// why.
+TEST(PeerSession, RelayCandidateThroughTURNOverTLSOnlyFromAVerifiedServer) {
+  testpki::TestPKI pki;
+  ASSERT_TRUE(pki.ok()) << "openssl could not make the test certificates";
+  const std::string secret = "tessaran-test-tls-" + std::to_string(getpid());
+  const Coturn::TlsFiles files{pki.file("srv.pem"), pki.file("srv.key")};
+  Coturn turn(secret, &files);
+  if (!turn.Running()) GTEST_SKIP() << "turnserver (coturn) is not installed";
+  const auto [user, pass] = TimeLimitedCredentials(secret);
+  const std::string url = "turns:localhost:" + std::to_string(turn.TlsPort()) + "?transport=tcp";
+
+  struct Case {
+    const char* name;
+    std::string caFile;
+    bool relay;
+  } cases[] = {{"trusted", pki.file("ca.pem"), true}, {"not trusted", "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logtest::LogCapture logs;
+    IceSettings ice = LoopbackOnly();
+    ice.servers = {protocol::IceServer{{url}, user, pass}};
+    ice.caFile = c.caFile;
+    Recorder rec;
+    auto res = PeerSession::Answer(ChromiumOffer(), ice, rec.Callbacks());
+    ASSERT_FALSE(res.err) << res.err.Text();
+    // Trusted, the gathering ends with the allocation. Refused, the ICE agent is left to its
+    // own time limit for the server (it does not take the closed connection for an answer), so
+    // the refusal itself is waited for.
+    const std::string refused =
+        "[webrtc] Server TURN su TLS localhost:" + std::to_string(turn.TlsPort()) +
+        " rifiutato: certificato non valido (unable to get local issuer";
+    ASSERT_TRUE(logs.WaitFor(c.relay ? "[webrtc] Candidati ICE locali: host " : refused, 1,
+                             testtime::Scaled(std::chrono::seconds(30))));
+    {
+      std::lock_guard lock(rec.mu);
+      const auto relay = std::find_if(
+          rec.candidates.begin(), rec.candidates.end(),
+          [](const std::string& x) { return x.find(" typ relay ") != std::string::npos; });
+      EXPECT_EQ(relay != rec.candidates.end(), c.relay) << logs.All();
+      if (relay != rec.candidates.end()) {
+        EXPECT_THAT(*relay, HasSubstr(" 127.0.0.2 "));
+      }
+    }
+    res.session->Close();
+    EXPECT_EQ(logs.Count(refused), c.relay ? 0 : 1) << logs.All();
+    EXPECT_THAT(logs.All(), Not(HasSubstr(pass)));
   }
 }
 
@@ -868,7 +996,11 @@ TEST(IceSettings, ServerURLsForTheStackOrTheReasonTheyAreRefused) {
        ""},
       {"turn:t.example:3478", "", "", "", "utente o password TURN mancanti"},
       {"turn:t.example:3478", "u", "", "", "utente o password TURN mancanti"},
-      {"turns:t.example:443?transport=tcp", "u", "Pw9x", "", "TURN su TLS non disponibile"},
+      // turns: through the host's TLS tunnel, which takes the server's place once it listens.
+      {"turns:t.example:443?transport=tcp", "u", "Pw9x",
+       "turn://u:Pw9x@t.example:443?transport=tcp", ""},
+      {"turns:t.example", "u", "Pw9x", "turn://u:Pw9x@t.example:5349?transport=tcp", ""},
+      {"turns:t.example:443?transport=udp", "u", "Pw9x", "", "solo con transport=tcp"},
       {"turn:u:p@t.example:3478", "", "", "", "vanno indicati a parte"},
       {"http://t.example", "", "", "", "schema non supportato"},
       {"t.example:3478", "", "", "", "schema non supportato"},
@@ -906,13 +1038,15 @@ TEST(IceSettings, TurnOverTCPOnlyWithoutUDPOrOnceAskedFor) {
   const protocol::IceServer both{
       {"turn:t.example:3478?transport=udp", "turn:t.example:443?transport=tcp"}, "u", "Pw9x"};
   const protocol::IceServer tcpNoPassword{{"turn:t.example:3478?transport=tcp"}, "u", ""};
+  const protocol::IceServer tls{{"turns:t.example:443?transport=tcp"}, "u", "Pw9x"};
   struct Case {
     std::vector<protocol::IceServer> servers;
     bool withUDP;
     bool heldBack;
   } cases[] = {
-      {{both}, false, true}, {{plain, tcp}, false, true}, {{udp, tcp}, true, false},
-      {{tcp}, false, false}, {{udp}, false, false},       {{udp, tcpNoPassword}, false, false},
+      {{both}, false, true},     {{plain, tcp}, false, true}, {{udp, tcp}, true, false},
+      {{tcp}, false, false},     {{udp}, false, false},       {{udp, tcpNoPassword}, false, false},
+      {{udp, tls}, false, true}, {{tls}, false, false},
   };
   for (const auto& c : cases) {
     IceSettings ice;
