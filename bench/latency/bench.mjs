@@ -139,7 +139,9 @@ function cpuTicks(pid) {
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return Number(f[11]) + Number(f[12]);
 }
-function ffmpegOf(pid) {
+// The live FFmpeg children of pid (the capture and its standby encoder).
+function ffmpegsOf(pid) {
+  const out = [];
   for (const name of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
@@ -147,11 +149,27 @@ function ffmpegOf(pid) {
       const close = stat.lastIndexOf(')');
       const f = stat.slice(close + 2).split(' ');
       if (Number(f[1]) === pid && stat.slice(stat.indexOf('(') + 1, close) === 'ffmpeg' && f[0] !== 'Z') {
-        return Number(name);
+        out.push(Number(name));
       }
     } catch {}
   }
-  return null;
+  return out;
+}
+// CPU time of every FFmpeg child pid ever had, in clock ticks: the live ones' own, plus what the
+// children reaped so far used (pid's cutime + cstime). A child replaced within a measurement
+// (a keyframe, a new setting) is counted whole, and a pid that has gone is never read.
+function childrenTicks(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  let ticks = Number(f[13]) + Number(f[14]);
+  for (const child of ffmpegsOf(pid)) {
+    try {
+      ticks += cpuTicks(child);
+    } catch {
+      // reaped between the listing and the read: its time is in the next cutime
+    }
+  }
+  return ticks;
 }
 const rssKB = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
@@ -159,20 +177,28 @@ async function cpu(busy) {
   const { page, fc, end } = await watch(hostCode, busy ? ['0', '1000', 'busy'] : ['0', '1000']);
   fc.go();
   await sleep(3000);
-  const ff = ffmpegOf(hostPid);
   const seconds = 10;
   const h0 = cpuTicks(hostPid);
-  const f0 = ff ? cpuTicks(ff) : 0;
+  const f0 = childrenTicks(hostPid);
+  const each0 = new Map(ffmpegsOf(hostPid).map((p) => [p, cpuTicks(p)]));
   const frames0 = await page.evaluate(() => window.bare.frames);
   await sleep(seconds * 1000);
   const h1 = cpuTicks(hostPid);
-  const f1 = ff ? cpuTicks(ff) : 0;
+  const f1 = childrenTicks(hostPid);
+  // Each child that ran through the whole measurement, with its memory: the capture and the
+  // standby encoder, parked.
+  const each = [];
+  for (const p of ffmpegsOf(hostPid)) {
+    try {
+      if (each0.has(p)) each.push(`${(((cpuTicks(p) - each0.get(p)) / 100 / seconds) * 100).toFixed(1)} %, ${(rssKB(p) / 1024).toFixed(0)} MiB`);
+    } catch {}
+  }
   const frames1 = await page.evaluate(() => window.bare.frames);
   await end();
   const hz = 100;
   const host = ((h1 - h0) / hz / seconds) * 100;
   const ffmpeg = ((f1 - f0) / hz / seconds) * 100;
-  console.log(`[${label}] host CPU, ${busy ? 'moving' : 'static'} screen: host ${host.toFixed(1)} %, FFmpeg ${ffmpeg.toFixed(1)} % of one core (${((frames1 - frames0) / seconds).toFixed(1)} frames/s shown)`);
+  console.log(`[${label}] host CPU, ${busy ? 'moving' : 'static'} screen: host ${host.toFixed(1)} %, FFmpeg ${ffmpeg.toFixed(1)} % of one core (${((frames1 - frames0) / seconds).toFixed(1)} frames/s shown); FFmpeg children: ${each.join('; ') || 'none throughout'}`);
   return { host, ffmpeg };
 }
 

@@ -127,8 +127,12 @@ using Sink = std::function<void(AccessUnit)>;
 // "stdout pipe: ...", "avvio ffmpeg (<encoder>): ..." or "ffmpeg terminato (<status>): <stderr>".
 // A picture reaches the sink as soon as FFmpeg's write that ends it has been read. The sink
 // runs on the calling thread and is never called after Stream has returned.
+// With standby, FFmpeg's output goes through the smallest buffer the platform allows (about
+// one write of FFmpeg's): a sink that stops returning for a while (a standby encoder held
+// after its first picture) then leaves FFmpeg blocked on its output, idle, with only a few
+// pictures waiting behind the one held.
 Error Stream(const ContextPtr& ctx, int fps, const std::string& bitrate, const std::string& encoder,
-             const Sink& sink, int height = 0);
+             const Sink& sink, int height = 0, bool standby = false);
 
 // A short Italian reason for a person, with what to do, for a capture that Stream ended with err
 // (FFmpeg missing, no screen, a bitrate FFmpeg refuses, anything else); with no error, for a

@@ -70,8 +70,11 @@ class Child {
 
   // Makes the standard output pipe (captureOutput only); the error is the cause. The pipe
   // keeps the child's writes apart: a SOCK_SEQPACKET socket pair on Linux, a message-mode
-  // named pipe on Windows.
-  Error MakePipe();
+  // named pipe on Windows. A small pipe holds about kSmallPipeBytes: enough for the largest
+  // single write of FFmpeg, so that a child whose output is not read soon blocks with little
+  // queued.
+  Error MakePipe(bool small = false);
+  static constexpr std::size_t kSmallPipeBytes = 34 * 1024;
   // Starts the child; the error is the cause (no executable, start failure, context done).
   Error Start();
   // Reads standard output: the byte count, 0 at its end, -1 on a read error (err is set).

@@ -127,7 +127,7 @@ Child::~Child() {
   closeFD(impl_->outWrite);
 }
 
-Error Child::MakePipe() {
+Error Child::MakePipe(bool small) {
   // A socket pair of sequenced packets: each write of the child arrives as one message, never
   // merged with the next, however late the reader comes.
   int fds[2];
@@ -137,6 +137,17 @@ Error Child::MakePipe() {
   // One direction only: the host never writes, the child never reads.
   ::shutdown(fds[0], SHUT_WR);
   ::shutdown(fds[1], SHUT_RD);
+  if (small) {
+    // The child's messages count against its end's send buffer, which the kernel sets to twice
+    // the value given; a single message must fit in it whole.
+    const int half = static_cast<int>(kSmallPipeBytes / 2);
+    if (::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &half, sizeof half) != 0) {
+      const int err = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return Error(errnoText(err));
+    }
+  }
   impl_->outRead = fds[0];
   impl_->outWrite = fds[1];
   return {};

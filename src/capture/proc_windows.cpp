@@ -158,7 +158,7 @@ Child::~Child() {
   closeHandle(impl_->outWrite);
 }
 
-Error Child::MakePipe() {
+Error Child::MakePipe(bool small) {
   // A message-mode named pipe: each write of the child arrives as one message, never merged
   // with the next, however late the reader comes. The name is this process's alone, and the
   // first instance is ours or the call fails; remote clients are refused.
@@ -169,7 +169,7 @@ Error Child::MakePipe() {
   HANDLE server = ::CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-      1 << 20, 0, nullptr);
+      small ? static_cast<DWORD>(kSmallPipeBytes) : DWORD{1} << 20, 0, nullptr);
   if (server == INVALID_HANDLE_VALUE) return Error(win32::ErrorText(::GetLastError()));
   HANDLE client = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (client == INVALID_HANDLE_VALUE) {

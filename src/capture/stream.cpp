@@ -40,11 +40,14 @@ class ReadTrace {
 }  // namespace
 
 Error Stream(const ContextPtr& ctx, int fps, const std::string& bitrate, const std::string& encoder,
-             const Sink& sink, int height) {
+             const Sink& sink, int height, bool standby) {
   Child child(ctx, BuildCaptureArgs({fps, bitrate, encoder, height}), true);
-  if (Error err = child.MakePipe()) return err.Wrap("stdout pipe");
+  if (Error err = child.MakePipe(standby)) return err.Wrap("stdout pipe");
   if (Error err = child.Start()) return err.Wrap(fmt::format("avvio ffmpeg ({})", encoder));
-  if (height > 0) {
+  if (standby) {
+    log::Printf("[capture] Avviato codificatore di riserva ({}, {} fps, {}{})", encoder, fps,
+                bitrate, height > 0 ? fmt::format(", {}p", height) : "");
+  } else if (height > 0) {
     log::Printf("[capture] Avviata cattura GPU ({}, {} fps, {}, {}p)", encoder, fps, bitrate,
                 height);
   } else {

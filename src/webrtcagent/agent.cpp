@@ -202,6 +202,7 @@ void HostAgent::handleRemoteCandidate(const protocol::SignalMessage& msg) {
 
 bool HostAgent::closeSession(bool keepNotice) {
   std::function<void()> stop;
+  std::shared_ptr<Standby> spare;
   std::shared_ptr<PeerConnection> conn;
   std::shared_ptr<ViewerNotices> view;
   bool hadSession = false;
@@ -209,6 +210,8 @@ bool HostAgent::closeSession(bool keepNotice) {
     std::lock_guard lock(sessMu);
     stop = std::move(capStop);
     capStop = nullptr;
+    spare = std::move(standby);
+    standby.reset();
     conn = std::move(pc);
     pc.reset();
     videoTrack.reset();
@@ -222,6 +225,7 @@ bool HostAgent::closeSession(bool keepNotice) {
     ++sessGen;
   }
   if (stop) stop();
+  stopStandby(spare);
   if (view) view->Close();
   if (conn) conn->Close();
   if (!keepNotice && screenNotice) screenNotice->HideSession();

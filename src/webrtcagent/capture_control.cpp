@@ -3,9 +3,11 @@
 // restarts that answer the viewer's keyframe requests and the rate ladder's steps.
 //
 // FFmpeg can neither make a keyframe on request nor change its rate while it runs, so both
-// start a new encoder. The one it replaces keeps the track until the new one's first picture
-// (always an IDR) is out: the viewer sees no gap, only the new encoder's start-up delay.
+// take a new encoder: for a keyframe the standby one when it is ready, else a new process. The
+// one it replaces keeps the track until the new one's first picture (always an IDR) is out:
+// the viewer sees no gap, only the new encoder's delay.
 #include "capture.h"
+#include "capture_link.h"
 #include "input.h"
 #include "log_throttle.h"
 #include "task_group.h"
@@ -21,49 +23,12 @@ constexpr auto kLinkInterval = std::chrono::seconds(1);
 constexpr auto kViewerSilence = std::chrono::seconds(4);
 }  // namespace
 
-// A capture's context and, until it has delivered its first picture, the capture it replaces
-// (which goes on feeding the track meanwhile). Stopping a capture stops the whole chain; a
-// capture that took over lets go of its predecessors.
-struct HostAgent::CaptureLink {
-  explicit CaptureLink(ContextPtr c) : ctx(std::move(c)) {}
-  ContextPtr ctx;
-  std::mutex mu;
-  std::shared_ptr<CaptureLink> previous;  // guarded by mu
-
-  void Stop() {
-    ctx->Cancel();
-    StopPrevious();
-  }
-  void StopPrevious() {
-    std::shared_ptr<CaptureLink> p;
-    {
-      std::lock_guard lock(mu);
-      p = std::move(previous);
-    }
-    if (p) p->Stop();
-  }
-  bool Replacing() {
-    std::lock_guard lock(mu);
-    return previous != nullptr;
-  }
-};
-
-struct HostAgent::CaptureJob {
-  std::shared_ptr<CaptureLink> link;
-  std::shared_ptr<VideoTrack> track;
-  int fps = 0;
-  std::string bitrate;
-  int height = 0;
-  std::shared_ptr<ViewerNotices> viewer;
-  std::shared_ptr<VideoControl> video;
-  std::uint64_t writer = 0;  // its turn on the track: later restarts get higher numbers
-};
-
 void HostAgent::restartCapture(std::uint64_t gen, const ContextPtr& ctx,
                                const std::shared_ptr<VideoTrack>& track, int fps,
                                const std::string& bitrate, int height,
                                const std::shared_ptr<ViewerNotices>& viewer, bool handover) {
-  CaptureJob job{nullptr, track, fps, bitrate, height, viewer, nullptr, 0};
+  CaptureJob job{nullptr, track, fps, bitrate, height, viewer, nullptr, 0, gen, {}, nullptr};
+  std::shared_ptr<Standby> spare;
   {
     std::lock_guard lock(sessMu);
     // A late call of a session that has ended (the "connected" or data channel of a replaced
@@ -82,7 +47,10 @@ void HostAgent::restartCapture(std::uint64_t gen, const ContextPtr& ctx,
     }
     capLink = job.link;
     capStop = [link = job.link] { link->Stop(); };
+    // A standby encoder of another setting is of no use any more.
+    if (standby && !standby->Matches(fps, bitrate, height)) spare = std::move(standby);
   }
+  stopStandby(spare);
   if (job.video) job.video->RestartBegun(Clock::now());
   tasks->Start([this, job = std::move(job)] { captureTask(job); });
 }
@@ -105,12 +73,14 @@ void HostAgent::startVideo(std::uint64_t gen, const ContextPtr& ctx,
 }
 
 void HostAgent::captureTask(const CaptureJob& job) {
-  const std::string encoder = opts.Encoder;
-  const std::uint64_t writer = job.writer;
+  std::string encoder = job.encoder.empty() ? opts.Encoder : job.encoder;
+  std::uint64_t writer = job.writer;
   // Shared by the first attempt and the fallback; the first attempt's reading has ended before
   // the fallback starts, so it needs no lock.
   std::uint64_t frames = 0;
-  capture::Sink sink = [&frames, &job, writer](capture::AccessUnit unit) {
+  bool tookTrack = false;
+  capture::Sink sink = [&](capture::AccessUnit unit) {
+    if (job.standby && !job.standby->Hold(unit.IsKeyFrame, job.link->ctx, writer)) return;
     if (frames++ == 0) {
       log::Printf("[capture] Primo frame inviato su WebRTC (keyframe={}, {} KB)", unit.IsKeyFrame,
                   unit.Data.size() / 1024);
@@ -120,34 +90,54 @@ void HostAgent::captureTask(const CaptureJob& job) {
       (void)job.track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
       return;
     }
-    std::lock_guard lock(job.video->WriteMutex());
     bool tookOver = false;
-    if (!job.video->MayWrite(writer, unit.IsKeyFrame, tookOver)) return;
-    if (tookOver) {
-      job.link->StopPrevious();
-      const auto took = job.video->FreshPicture(Clock::now());
-      if (took > Clock::duration::zero()) {
-        // What a replacement costs the viewer: the new encoder's start-up, to its first IDR.
-        log::Printf("[capture] Nuovo codificatore pronto in {} ms",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    {
+      std::lock_guard lock(job.video->WriteMutex());
+      if (!job.video->MayWrite(writer, unit.IsKeyFrame, tookOver)) return;
+      if (tookOver) {
+        job.link->StopPrevious();
+        const auto took = job.video->FreshPicture(Clock::now());
+        if (took > Clock::duration::zero()) {
+          // What a replacement costs the viewer: the new encoder's start-up (or the release
+          // of the standby one), to its first IDR.
+          log::Printf("[capture] Nuovo codificatore pronto in {} ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+        }
       }
+      (void)job.track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
     }
-    (void)job.track->WriteSample(unit.Data.data(), unit.Data.size(), unit.Duration);
+    // The switch is done: the next keyframe request finds a standby encoder for this setting.
+    if (tookOver && !std::exchange(tookTrack, true)) startStandby(job.gen, encoder);
   };
   const CaptureRunner& run =
       hooks.Capture ? hooks.Capture
                     : CaptureRunner([](const ContextPtr& ctx, int fps, const std::string& bitrate,
-                                       const std::string& enc, const capture::Sink& s, int height) {
-                        return capture::Stream(ctx, fps, bitrate, enc, s, height);
+                                       const std::string& enc, const capture::Sink& s, int height,
+                                       bool standby) {
+                        return capture::Stream(ctx, fps, bitrate, enc, s, height, standby);
                       });
   const ContextPtr& capCtx = job.link->ctx;
   if (capCtx->Done()) return;  // stopped before it began
-  Error err = run(capCtx, job.fps, job.bitrate, encoder, sink, job.height);
+  Context::Registration wake;
+  if (job.standby) wake = capCtx->AfterFunc([spare = job.standby] { spare->Wake(); });
+  Error err = run(capCtx, job.fps, job.bitrate, encoder, sink, job.height, job.standby != nullptr);
   if (capCtx->Done()) return;
+  if (job.standby) {
+    std::unique_lock lock(job.standby->mu);
+    if (!job.standby->released) {
+      // Not in use yet: nobody waits for it, and the next change starts another.
+      job.standby->failed = true;
+      lock.unlock();
+      log::Printf("[capture] Codificatore di riserva terminato: {}",
+                  err ? err.Text() : std::string("uscito"));
+      return;
+    }
+  }
   if (err) {
     log::Printf("[capture] Errore pipeline ({}), provo fallback x264: {}", encoder, err.Text());
     if (job.viewer) job.viewer->EncoderChanged("x264", capture::ScreenSourceFor("x264"));
-    err = run(capCtx, job.fps, job.bitrate, "x264", sink, job.height);
+    encoder = "x264";
+    err = run(capCtx, job.fps, job.bitrate, "x264", sink, job.height, job.standby != nullptr);
     if (capCtx->Done()) return;
     if (err) log::Printf("[capture] Errore pipeline (x264): {}", err.Text());
   }
@@ -159,14 +149,18 @@ void HostAgent::captureTask(const CaptureJob& job) {
 
 void HostAgent::stopCaptureOnly(std::uint64_t gen) {
   std::function<void()> stop;
+  std::shared_ptr<Standby> spare;
   {
     std::lock_guard lock(sessMu);
     // A late state report of a replaced connection leaves the current capture alone.
     if (gen != sessGen) return;
     stop = std::move(capStop);
     capStop = nullptr;
+    spare = std::move(standby);
+    standby.reset();
   }
   if (stop) stop();
+  stopStandby(spare);
 }
 
 namespace {
@@ -228,8 +222,9 @@ void HostAgent::requestKeyFrame(std::uint64_t gen) {
     ctx = parentCtx;
   }
   if (!track || !ctx || !vc || !vc->TakeKeyFrameRequest(Clock::now())) return;
-  log::Print("[capture] Keyframe richiesto dal viewer: riavvio del codificatore");
   const VideoControl::Plan p = vc->Current();
+  if (releaseStandby(gen, p.fps, p.bitrate, p.height)) return;
+  log::Print("[capture] Keyframe richiesto dal viewer: riavvio del codificatore");
   restartCapture(gen, ctx, track, p.fps, p.bitrate, p.height, view, true);
 }
 
@@ -255,7 +250,8 @@ void HostAgent::noteViewerStats(std::uint64_t gen, std::string_view json) {
 void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
   bool rtcpSeen = false;
   int playoutMs = 0;
-  std::int64_t lastBytes = -1, lastNacks = -1;
+  std::int64_t lastBytes = -1, lastNacks = -1, lastSeq = -1;
+  bool reportsFlowing = true;
   Clock::time_point lastAt{};
   Clock::time_point probedFor{};  // the last statistics before the silence already probed
   while (!ctx->WaitFor(kLinkInterval)) {
@@ -306,7 +302,15 @@ void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
     lastAt = now;
     const bool nacked = s.nacks >= 0 && lastNacks >= 0 && s.nacks > lastNacks;
     if (s.nacks >= 0) lastNacks = s.nacks;
-    const auto plan = vc->OnLinkReport({s.rttMs, s.jitterMs, s.lossPct, sentKbps, nacked}, now);
+    // Unknown counts as heard: only a report that says nothing new is silence.
+    const bool newReport = s.reportedSeq < 0 || s.reportedSeq != lastSeq;
+    if (!newReport && reportsFlowing) {
+      log::Print("[webrtc] Nessun rapporto nuovo dal viewer: la qualità resta invariata");
+    }
+    reportsFlowing = newReport;
+    lastSeq = s.reportedSeq;
+    const auto plan =
+        vc->OnLinkReport({s.rttMs, s.jitterMs, s.lossPct, sentKbps, nacked, newReport}, now);
     if (const int ms = vc->PlayoutDelayMaxMs(); ms != playoutMs) {
       playoutMs = ms;
       conn->SetPlayoutDelayMax(std::chrono::milliseconds(ms));
@@ -315,6 +319,10 @@ void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
     if (!plan || !track || !parent) continue;
     log::Printf("[capture] Qualità automatica: {} ({} fps, {}{})", plan->reason, plan->fps,
                 plan->bitrate, plan->height > 0 ? fmt::format(", {}p", plan->height) : "");
+    log::Printf(
+        "[webrtc] Collegamento: rtt {:.0f} ms, jitter {:.1f} ms, perdita {:.1f}%, inviati {:.0f} "
+        "kbit/s",
+        s.rttMs, s.jitterMs, s.lossPct, sentKbps);
     if (view) view->Streaming(describe(*plan, opts.Encoder));
     restartCapture(gen, parent, track, plan->fps, plan->bitrate, plan->height, view, true);
   }

@@ -22,7 +22,8 @@ class GstPeerConnection : public PeerConnection {
   void Close() override { session->Close(); }
   LinkStats ReadLinkStats() override {
     const PeerSession::RtcpStats r = session->ReadRtcpStats();
-    return {r.rttMs, r.jitterMs, r.lossPct, r.nacks, r.plis, r.retransmitted, r.bytesSent};
+    return {r.rttMs, r.jitterMs,      r.lossPct,   r.nacks,
+            r.plis,  r.retransmitted, r.bytesSent, r.reportedSeq};
   }
   void SetPlayoutDelayMax(std::chrono::milliseconds max) override {
     session->SetPlayoutDelayMax(max);

@@ -45,6 +45,13 @@ constexpr double kFloorBitsPerPixel = 0.02;
 constexpr auto kImpairedHold = seconds(10);
 constexpr int kMaxPlayoutDelayMs = 400;
 constexpr double kJitterMs = 30;
+// A receiver report at this loss says that nothing got through: an outage, like silence.
+constexpr double kOutageLossPct = 99;
+// Silence through one look (about a second) was an outage: for a while after it the reports
+// tell of the outage and of its repair (the lost packets sent again in a burst), not of the
+// link's capacity.
+constexpr auto kOutage = milliseconds(900);
+constexpr auto kRecoveryHold = seconds(3);
 
 }  // namespace
 
@@ -134,6 +141,22 @@ void RateController::notePlayoutDelay(const LinkReport& r, Clock::time_point now
 }
 
 std::optional<RateStep> RateController::OnReport(const LinkReport& r, Clock::time_point now) {
+  // The link went silent: whatever the rate, nothing gets through, and a lower one would only
+  // cost a new encoder and a poorer picture once it returns. Hold the step.
+  if (r.silent || r.lossPct >= kOutageLossPct) {
+    if (silentSince_ == Clock::time_point{}) silentSince_ = now;
+    return std::nullopt;
+  }
+  if (silentSince_ != Clock::time_point{}) {
+    if (now - silentSince_ >= kOutage) recoveringUntil_ = now + kRecoveryHold;
+    silentSince_ = {};
+  }
+  if (now < recoveringUntil_) {
+    notePlayoutDelay(r, now);
+    if (r.freezes >= 0) lastFreezes_ = r.freezes;
+    congestedReports_ = 0;
+    return std::nullopt;
+  }
   notePlayoutDelay(r, now);
   std::string reason;
   const std::size_t oldLevel = level_;

@@ -22,6 +22,9 @@ struct LinkReport {
   double sentKbps = -1;        // what the host sent over the last second
   bool retransmitted = false;  // the viewer asked for packets again since the last report
   std::int64_t freezes = -1;   // the viewer's freeze count so far
+  // Nothing came from the viewer since the last report (no receiver report with new packets,
+  // no statistics of its own): the link is down, not congested.
+  bool silent = false;
 };
 
 // What the capture sends. Height 0 is the screen's own.
@@ -87,6 +90,8 @@ class RateController {
   std::chrono::milliseconds upHold_;
   Clock::time_point impairedUntil_{};
   int playoutDelayMs_ = 0;
+  Clock::time_point silentSince_{};      // epoch: the viewer is heard
+  Clock::time_point recoveringUntil_{};  // the reports after an outage still tell of it
 };
 
 }  // namespace tessaran::webrtcagent

@@ -150,6 +150,9 @@ class PeerSession {
     std::int64_t nacks = -1, plis = -1, firs = -1;  // received from the viewer
     std::int64_t retransmitted = -1;                // packets sent again (RTX)
     std::int64_t bytesSent = -1;                    // of the video, so far
+    // The highest sequence number the viewer's last report says it received (extended): it
+    // stands still when no report comes or nothing reaches the viewer.
+    std::int64_t reportedSeq = -1;
   };
 
   struct Result;

@@ -292,10 +292,10 @@ PeerSession::RtcpStats PeerSession::ReadRtcpStats() {
       // The stack keeps the report's interarrival jitter (in RTP clock units) only in its own
       // record of the source.
       const GstStructure* src = nullptr;
-      if (out.jitterMs < 0 &&
-          gst_structure_get(st, "gst-rtpsource-stats", GST_TYPE_STRUCTURE, &src, nullptr) &&
+      if (gst_structure_get(st, "gst-rtpsource-stats", GST_TYPE_STRUCTURE, &src, nullptr) &&
           src != nullptr) {
-        if (statNumber(src, "rb-jitter", x) && x >= 0) out.jitterMs = x / 90.0;
+        if (out.jitterMs < 0 && statNumber(src, "rb-jitter", x) && x >= 0) out.jitterMs = x / 90.0;
+        out.reportedSeq = statCount(src, "rb-exthighestseq");
         gst_structure_free(const_cast<GstStructure*>(src));
       }
       if (statNumber(st, "fraction-lost", x) && x >= 0) out.lossPct = x * 100;

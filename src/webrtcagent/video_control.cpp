@@ -140,6 +140,9 @@ std::optional<VideoControl::Plan> VideoControl::OnLinkReport(const Rtcp& rtcp,
   r.lossPct = rtcp.lossPct;
   r.sentKbps = rtcp.sentKbps;
   r.retransmitted = rtcp.retransmitted;
+  const bool viewerSpoke = stats_ && statsAt_ > lastLook_;
+  lastLook_ = now;
+  r.silent = !rtcp.newReport && !viewerSpoke;
   if (stats_ && now - statsAt_ <= kStatsFresh) {
     // The viewer's own figures are newer than a receiver report and see the whole path.
     if (stats_->rttMs >= 0) r.rttMs = stats_->rttMs;

@@ -62,6 +62,9 @@ class VideoControl {
     double rttMs = -1, jitterMs = -1, lossPct = -1;
     double sentKbps = -1;        // what the host sent since the previous look
     bool retransmitted = false;  // the viewer asked for packets again since then
+    // A receiver report telling of new packets came since then; without one, and without new
+    // statistics from the viewer, the link is silent and the ladder holds its step.
+    bool newReport = true;
   };
   std::optional<Plan> OnLinkReport(const Rtcp& rtcp, Clock::time_point now);
   // The longest the viewer may hold a frame to wait for a retransmission.
@@ -107,6 +110,7 @@ class VideoControl {
 
   std::optional<ViewerStats> stats_;
   Clock::time_point statsAt_{};
+  Clock::time_point lastLook_{};
   Clock::time_point badStatsLogged_{};
 
   bool restartPending_ = false;

@@ -33,10 +33,11 @@ struct PeerAnswer;
 // before the offer is applied.
 using PeerFactory = std::function<PeerAnswer(const std::string& offerSDP, PeerEvents events)>;
 // Runs one capture into sink until ctx is cancelled or the encoder ends (capture::Stream).
-// height 0 keeps the screen's size.
-using CaptureRunner =
-    std::function<Error(const ContextPtr& ctx, int fps, const std::string& bitrate,
-                        const std::string& encoder, const capture::Sink& sink, int height)>;
+// height 0 keeps the screen's size; standby: the capture of a standby encoder, whose sink holds
+// its first picture until it is wanted.
+using CaptureRunner = std::function<Error(const ContextPtr& ctx, int fps,
+                                          const std::string& bitrate, const std::string& encoder,
+                                          const capture::Sink& sink, int height, bool standby)>;
 
 // The agent's settings, copied whole into the agent.
 struct Options {
@@ -79,6 +80,8 @@ struct Timings {
   // A signalling connection quiet for half of PongTimeout is sent a WebSocket ping; one that
   // stays quiet for the whole of it is taken for dead.
   std::chrono::milliseconds PongTimeout{40000};
+  // How long after a capture has taken the track over its standby encoder starts.
+  std::chrono::milliseconds StandbyDelay{2000};
 };
 
 // What only tests change: shorter timings, and stand-ins for the peer connection and the
@@ -87,6 +90,8 @@ struct TestHooks {
   Timings Time;
   PeerFactory NewPeer;
   CaptureRunner Capture;
+  // No standby encoder beside the running capture (tests that count captures).
+  bool NoStandby = false;
 };
 
 // The peer connection of a session, as the agent sees it.
@@ -107,6 +112,9 @@ class PeerConnection {
     double lossPct = -1;
     std::int64_t nacks = -1, plis = -1, retransmitted = -1;
     std::int64_t bytesSent = -1;  // of the video, so far
+    // The highest sequence number the last receiver report acknowledged: it stands still while
+    // no report comes or nothing reaches the viewer.
+    std::int64_t reportedSeq = -1;
   };
   virtual LinkStats ReadLinkStats() { return {}; }
   // How long the viewer may hold a frame to wait for a retransmission (0: show it at once).
@@ -258,6 +266,16 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void linkTask(std::uint64_t gen, const ContextPtr& ctx);
   struct CaptureJob;
   void captureTask(const CaptureJob& job);
+  // The standby encoder of session gen: a second capture with the current setting, held after
+  // its first picture. Started once a capture has taken the track over (unless one with that
+  // setting runs already); released on a keyframe request; stopped with the session.
+  struct Standby;
+  void startStandby(std::uint64_t gen, const std::string& encoder);
+  void runStandby(std::uint64_t gen, const std::string& encoder);
+  // Hands the track over to the standby encoder when it has the setting of plan; false when
+  // there is none to use (the caller restarts the encoder).
+  bool releaseStandby(std::uint64_t gen, int fps, const std::string& bitrate, int height);
+  static void stopStandby(const std::shared_ptr<Standby>& spare);
   // A control message from the data channels of session gen; dropped once that session has
   // ended.
   void handleControl(std::uint64_t gen, const protocol::ControlMessage& msg);
@@ -278,6 +296,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // The capture that capStop stops, with the one it is taking over from.
   struct CaptureLink;
   std::shared_ptr<CaptureLink> capLink;  // guarded by sessMu
+  std::shared_ptr<Standby> standby;      // guarded by sessMu
   ContextPtr parentCtx;                  // guarded by sessMu
   bool authed = false;                   // guarded by sessMu
   bool p2pConnected = false;             // guarded by sessMu; the current peer connection

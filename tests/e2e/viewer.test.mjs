@@ -14,9 +14,13 @@ const code = '123-456-789';
 
 // The waits of this file allow 30 s by default.
 const until = (what, fn, timeoutMs = 30000, stepMs = 100) => waitUntil(what, fn, timeoutMs, stepMs);
-// One capture per session. A keyframe request starts a replacement that runs beside the capture
-// it replaces until its first picture, so a second child may be seen for a moment, never for long.
-const oneFFmpeg = () => until('one FFmpeg child', () => ffmpegChildren().length === 1, 10000);
+// One capture per session, and beside it a standby encoder with the same command line (held
+// after its first picture, for the next keyframe request). A replacement runs beside the capture
+// it replaces until its first picture, so a third child may be seen for a moment, never for long.
+const sameCapture = (c, re = /./) =>
+  c.length === 2 && c[0].cmdline === c[1].cmdline && re.test(c[0].cmdline) ? c : null;
+const oneFFmpeg = () => until('one FFmpeg child and its standby',
+  () => sameCapture(ffmpegChildren()), 10000);
 
 // The host's FFmpeg children, with their command lines.
 function ffmpegChildren() {
@@ -243,10 +247,8 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
   // The binary message on "extra" was a quality request; an unknown spelling gets the default.
   await until('the quality change', () =>
     /\[capture\] Cambio qualità live richiesto: ULTRA \(60 fps, 10M\)/.test(logText()));
-  await until('one FFmpeg child at 60 fps', () => {
-    const c = ffmpegChildren();
-    return c.length === 1 && / -framerate 60 /.test(c[0].cmdline) && / -b:v 10M /.test(c[0].cmdline);
-  });
+  await until('one FFmpeg child at 60 fps and its standby',
+    () => sameCapture(ffmpegChildren(), / -framerate 60 .* -b:v 10M /));
 
   const stats = await until('decoded frames', async () => {
     const s = await inboundVideo(page, 'window.rawPC');
@@ -299,13 +301,11 @@ test('the viewer asks for the PIN, refuses a wrong one and then streams without 
   assert.match(logText(), /\[webrtc\] DataChannel aperto: control/);
   assert.match(logText(), /\[capture\] Primo frame inviato su WebRTC \(keyframe=true, \d+ KB\)/);
 
-  // "light": FFmpeg restarts at 30 fps and only the new one is left.
+  // "light": FFmpeg restarts at 30 fps and only the new one is left, with a standby at 30 fps.
   await page.selectOption('#quality', 'light');
-  const children = await until('one FFmpeg child at 30 fps', () => {
-    const c = ffmpegChildren();
-    return c.length === 1 && / -framerate 30 /.test(c[0].cmdline) ? c : null;
-  });
-  assert.equal(children.length, 1);
+  const children = await until('one FFmpeg child at 30 fps and its standby',
+    () => sameCapture(ffmpegChildren(), / -framerate 30 /));
+  assert.equal(children.length, 2);
   assert.match(logText(), /\[capture\] Cambio qualità live richiesto: light \(30 fps, 3M\)/);
   // Video goes on after "light" (a second's worth at 30 fps), from that one FFmpeg.
   const beforeLight = await inboundVideo(page);
@@ -348,7 +348,7 @@ test('a second viewer takes over from the first, and only with the PIN', async (
   assert.equal(await a.isVisible('#reconnect'), true);
   // The first session's FFmpeg goes; the second viewer keeps receiving video (two seconds'
   // worth) from the one that is left.
-  await until('one FFmpeg child', () => ffmpegChildren().length === 1, 10000);
+  await oneFFmpeg();
   await framesPast(b, stats.framesDecoded + 120);
   await oneFFmpeg();
   await ctxA.close();

@@ -192,7 +192,8 @@ test('the packaged host under Wine streams to the viewer and takes its input', a
     () => window.channelMessages.find((m) => m.type === 'stream')), 20000);
   assert.equal(stream.encoder, 'x264');
   assert.equal(stream.source, 'gdigrab');
-  assert.equal(wineProcesses('ffmpeg.exe').length, 1);
+  // The capture, and its standby encoder once that has started (2 s after the first picture).
+  assert.ok([1, 2].includes(wineProcesses('ffmpeg.exe').length));
 
   // The picture on Wine's desktop, read back from the decoded video: red, green / blue, white.
   const want = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]];
@@ -265,7 +266,8 @@ test('Ctrl+C during a session ends the host and its FFmpeg', async () => {
   const ctx = await newContext();
   const page = await openViewer(ctx, pin);
   await waitConnected(page);
-  await until('one ffmpeg.exe', () => wineProcesses('ffmpeg.exe').length === 1, 20000);
+  // The capture (its standby may run beside it): all of them end with the host.
+  await until('an ffmpeg.exe', () => wineProcesses('ffmpeg.exe').length >= 1, 20000);
   // Wine turns SIGINT into the console's Ctrl+C event; run-e2e.sh checks the exit status.
   process.kill(hostPid, 'SIGINT');
   await until('the host to end', () => !hostRunning(), 30000);

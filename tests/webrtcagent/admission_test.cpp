@@ -108,7 +108,7 @@ class Admission : public ::testing::Test {
       return a;
     };
     h.Capture = [](const ContextPtr& ctx, int, const std::string&, const std::string&,
-                   const capture::Sink&, int) {
+                   const capture::Sink&, int, bool) {
       while (!ctx->WaitFor(1s)) {
       }
       return Error();

@@ -139,6 +139,58 @@ TEST(RateController, PlayoutAllowanceOnlyWhileTheLinkLosesOrJitters) {
   EXPECT_EQ(report(0, 1), 0);
 }
 
+// An outage is not congestion: while nothing is heard from the viewer (no report, or one that
+// says everything was lost) the step holds, and so it does while the first reports after the
+// return still tell of the outage and its repair. The same bad reports without an outage before
+// them, or lasting beyond that, do step down.
+TEST(RateController, HoldsItsStepThroughAnOutageAndStepsOnlyOnReportsThatArrive) {
+  enum Kind { kClean, kSilent, kAllLost, kBad };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Kind, int>> seconds;  // kind, how many seconds
+    bool stepsDown;
+  };
+  const Case cases[] = {
+      {"silence", {{kSilent, 5}, {kClean, 10}}, false},
+      {"everything lost", {{kAllLost, 5}, {kClean, 10}}, false},
+      {"silence, then the outage's reports", {{kSilent, 2}, {kBad, 2}, {kClean, 10}}, false},
+      {"everything lost, then the outage's reports",
+       {{kAllLost, 2}, {kBad, 2}, {kClean, 10}},
+       false},
+      {"the same reports without an outage", {{kBad, 2}, {kClean, 10}}, true},
+      {"one silent look, then the outage's reports",
+       {{kSilent, 1}, {kBad, 2}, {kClean, 10}},
+       false},
+      {"congestion that outlasts the return", {{kSilent, 2}, {kBad, 8}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sender run({10000, 60, 1080});
+    Link link{50000, 40};
+    run.Seconds(link, 20);  // a clean link: the ceiling holds
+    ASSERT_TRUE(run.steps.empty());
+    for (const auto& [kind, n] : c.seconds) {
+      for (int i = 0; i < n; i++) {
+        run.now += 1s;
+        LinkReport r = link.Second(static_cast<double>(run.rc.Current().kbps));
+        if (kind == kSilent) r.silent = true;
+        if (kind == kAllLost) r.lossPct = 99.6;  // 255 of 256
+        if (kind == kBad) {
+          // The lost packets of the outage come again in a burst: a long queue and the loss of
+          // the whole interval.
+          r.rttMs = 600;
+          r.lossPct = 60;
+          r.deliveredKbps = r.sentKbps * 0.3;
+        }
+        if (auto step = run.rc.OnReport(r, run.now)) run.steps.emplace_back(0, *step);
+      }
+    }
+    const bool down = std::any_of(run.steps.begin(), run.steps.end(),
+                                  [](const auto& s) { return s.second.setting.kbps < 10000; });
+    EXPECT_EQ(down, c.stepsDown);
+  }
+}
+
 TEST(VideoControl, PresetsAreCeilingsAndTheHostSettingIsFixed) {
   Clock::time_point t = Clock::time_point{} + 1h;
   VideoControl vc({30, "8M", 1080}, t);

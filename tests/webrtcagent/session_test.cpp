@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -109,6 +110,7 @@ struct Captures {
   struct Run {
     int fps;
     std::string bitrate, encoder;
+    bool standby = false;
   };
   std::mutex mu;
   std::map<int, Run> running;
@@ -120,6 +122,17 @@ struct Captures {
     std::lock_guard lock(mu);
     return running.size();
   }
+  std::size_t Started() {
+    std::lock_guard lock(mu);
+    return started.size();
+  }
+  // The captures running now with these settings.
+  std::size_t RunningAt(int fps, const std::string& bitrate) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count_if(running.begin(), running.end(), [&](auto& r) {
+      return r.second.fps == fps && r.second.bitrate == bitrate;
+    }));
+  }
   std::vector<std::string> Encoders() {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
@@ -129,14 +142,14 @@ struct Captures {
 
   // Writes a unit every few milliseconds until cancelled, like an encoder at a high rate.
   Error operator()(const ContextPtr& ctx, int fps, const std::string& bitrate,
-                   const std::string& encoder, const capture::Sink& sink) {
+                   const std::string& encoder, const capture::Sink& sink, bool standby = false) {
     int id;
     {
       std::lock_guard lock(mu);
-      started.push_back({fps, bitrate, encoder});
+      started.push_back({fps, bitrate, encoder, standby});
       if (failing.count(encoder)) return Error("ffmpeg terminato (1): encoder non disponibile");
       id = next++;
-      running[id] = {fps, bitrate, encoder};
+      running[id] = {fps, bitrate, encoder, standby};
     }
     bool key = true;
     while (!ctx->WaitFor(2ms)) {
@@ -190,6 +203,7 @@ class Session : public ::testing::Test {
     o.Bitrate = "8M";
     o.Encoder = "libx264";
     h.Time.ReconnectDelay = 200ms;
+    h.Time.StandbyDelay = 100ms;
     h.NewPeer = [this](const std::string& sdp, PeerEvents ev) {
       PeerAnswer a;
       if (sdp == "refuse") {
@@ -206,8 +220,10 @@ class Session : public ::testing::Test {
       return a;
     };
     h.Capture = [this](const ContextPtr& ctx, int fps, const std::string& bitrate,
-                       const std::string& encoder, const capture::Sink& sink,
-                       int) { return captures_(ctx, fps, bitrate, encoder, sink); };
+                       const std::string& encoder, const capture::Sink& sink, int, bool standby) {
+      return captures_(ctx, fps, bitrate, encoder, sink, standby);
+    };
+    h.NoStandby = !standby_;
     ctx_ = Context::WithCancel(Context::Background());
     agent_ = NewHostAgent(o, h);
     run_ = std::thread([this] { agent_->Run(ctx_); });
@@ -255,6 +271,7 @@ class Session : public ::testing::Test {
   }
 
   static Xvfb* xvfb_;
+  bool standby_ = false;  // most tests count captures: no standby encoder beside them
   LogCapture logs_;
   Captures captures_;
   std::shared_ptr<signaling::LocalServer> local_;
@@ -504,6 +521,66 @@ TEST_F(Session, KeyFrameRequestsRestartTheEncoderOnceAndAReturningConnectionGets
   p->State("connected");
   ASSERT_TRUE(WaitUntil([&] { return starts() == 3; }, 20s));
   expectOnlyCaptureOf(*p, {});
+}
+
+// Beside the running capture a standby encoder waits, held after its first picture. A keyframe
+// request hands the track to it at once, without starting a capture at that moment; once it
+// has taken over, the next standby starts. A new setting replaces the standby with one of that
+// setting, and the end of the session stops them all.
+TEST_F(Session, KeyFrameRequestsAreServedByTheStandbyEncoderWithoutAStart) {
+  standby_ = true;
+  startAgent();
+  WSTestClient viewer;
+  join(viewer);
+  auto p = offer(viewer);
+  ASSERT_TRUE(p);
+  p->State("connected");
+  auto control = p->Channel("control");
+  // The capture and its standby, both with the host's setting.
+  const std::size_t oneAndStandby = 2;
+  ASSERT_TRUE(WaitUntil([&] { return captures_.RunningAt(30, "8M") == oneAndStandby; }, 20s));
+  ASSERT_TRUE(logs_.WaitFor("[capture] Codificatore di riserva pronto in "));
+  EXPECT_EQ(captures_.Started(), 2u);
+  {
+    std::lock_guard lock(captures_.mu);
+    EXPECT_TRUE(captures_.started.back().standby);
+  }
+
+  const std::string fromStandby =
+      "[capture] Keyframe richiesto dal viewer: codificatore di riserva";
+  const std::size_t startsBefore = captures_.Started();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        p->events.onKeyFrameRequest();
+        return logs_.Count(fromStandby) == 1;
+      },
+      20s));
+  // Nothing was started to answer it: the held picture went out (a new standby starts only
+  // after the switch).
+  ASSERT_TRUE(logs_.WaitFor("[capture] Nuovo codificatore pronto in ", 2));
+  EXPECT_EQ(captures_.Started(), startsBefore);
+  EXPECT_EQ(logs_.Count("[capture] Keyframe richiesto dal viewer: riavvio del codificatore"), 0);
+  // The replaced capture stops, the released one writes, and a new standby waits beside it.
+  ASSERT_TRUE(WaitUntil([&] { return captures_.Started() == startsBefore + 1; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return captures_.RunningAt(30, "8M") == oneAndStandby; }, 20s));
+  ASSERT_TRUE(logs_.WaitFor("[capture] Codificatore di riserva pronto in ", 2));
+  const int samples = p->track->samples;
+  ASSERT_TRUE(WaitUntil([&] { return p->track->samples >= samples + 5; }, 20s));
+
+  // Another setting: the standby of the old one goes, one for the new setting comes.
+  control->Deliver(R"({"type":"quality","preset":"light"})");
+  ASSERT_TRUE(WaitUntil([&] { return captures_.RunningAt(30, "3M") == oneAndStandby; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return captures_.Running() == 2; }, 20s));
+
+  // A lost connection leaves no capture, standby or not; nor does the agent's end, with one
+  // held (its capture thread is joined).
+  p->State("failed");
+  EXPECT_TRUE(noCapture());
+  p->State("connected");
+  ASSERT_TRUE(WaitUntil([&] { return captures_.RunningAt(30, "3M") == oneAndStandby; }, 20s));
+  stopAgent();
+  EXPECT_EQ(captures_.Running(), 0u);
+  EXPECT_EQ(logs_.Count("[capture] Codificatore di riserva terminato"), 0);
 }
 
 // The viewer's statistics reach the rate ladder: a round trip that grows by a queue's worth
