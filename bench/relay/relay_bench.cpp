@@ -1,10 +1,22 @@
-// The local relay under load: 1,000 WebSocket clients (a host and a viewer in each of 500 rooms)
-// on loopback send each other messages for 30 seconds. The server runs in a child process so
-// that its peak memory is its own. Reported: messages per second, relay latency (p50, p99), the
-// server's peak resident memory, and lost, reordered or damaged messages (all must be 0).
+// The relay under load: WebSocket clients (a host and a viewer in each room) on loopback send
+// each other messages. The servers run in child processes so that their memory is their own.
+// Reported: messages per second, relay latency viewer -> host (p50, p99) and both ways (p99), the
+// servers' memory, and lost, reordered or damaged messages (all must be 0).
+//
+// Alone (default): one relay with its rooms in its own process, 1,000 clients in 500 rooms for
+// 30 seconds.
+// Cluster (TESSARAN_BENCH_NODES, a list such as "1,2,4"): for each N, N tessaran-relay nodes with
+// a NATS server each (clustered, JetStream on), TESSARAN_BENCH_ROOMS rooms per node, the host and
+// the viewer of a room on different nodes. Also reported: memory per idle client (resident growth
+// of a node from start-up to all clients paired, divided by its clients; the worst node) and,
+// for a run of two minutes or more, the growth of each node after its first minute (the worst).
+// With TESSARAN_BENCH_P99_MS the rate is raised step by step (TESSARAN_BENCH_SECONDS each, x1.3)
+// until the viewer -> host p99 passes that figure or a message is lost; the capacity is the
+// throughput of the last step within it.
 //
 // Environment: TESSARAN_BENCH_SECONDS (default 30), TESSARAN_BENCH_ROOMS (500),
-// TESSARAN_BENCH_RATE (messages per second per client, default 50).
+// TESSARAN_BENCH_RATE (messages per second per client, default 50; the first step when raising),
+// TESSARAN_BENCH_RELAY (the relay program of the cluster mode; default: the one built here).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,10 +37,13 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_cluster.h"
 #include "core.h"
 #include "signaling.h"
 
@@ -39,6 +54,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using BenchClock = std::chrono::steady_clock;
+using tessaran::bench::PeakResidentKiB;
+using tessaran::bench::RelayCluster;
+using tessaran::bench::ResidentKiB;
 
 int envInt(const char* name, int def) {
   const char* v = std::getenv(name);
@@ -52,7 +70,8 @@ std::int64_t nowNs() {
 
 struct Totals {
   std::mutex mu;
-  std::vector<std::int64_t> latencies;  // ns
+  std::vector<std::int64_t> latencies;  // ns, both ways
+  std::vector<std::int64_t> toHost;     // ns, viewer -> host
   std::atomic<std::uint64_t> sent = 0, received = 0, reordered = 0, damaged = 0, skipped = 0;
   std::atomic<int> ready = 0;
 };
@@ -67,10 +86,7 @@ class Client : public std::enable_shared_from_this<Client> {
         id_(id),
         host_(host) {}
 
-  void Start(std::uint16_t port, int room, std::chrono::microseconds interval,
-             std::atomic<bool>& go, std::atomic<bool>& stop) {
-    interval_ = interval;
-    go_ = &go;
+  void Start(std::uint16_t port, int room, std::atomic<bool>& stop) {
     stop_ = &stop;
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
@@ -80,8 +96,14 @@ class Client : public std::enable_shared_from_this<Client> {
     read();
   }
 
-  void Begin() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->tick(); });
+  // Starts sending every interval; gen tells this round of sending from the one before, whose
+  // last timer may still be pending.
+  void Begin(std::chrono::microseconds interval, int gen) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), interval, gen] {
+      self->interval_ = interval;
+      self->gen_ = gen;
+      self->tick(gen);
+    });
   }
   void Close() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
@@ -93,8 +115,8 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
  private:
-  void tick() {
-    if (stop_->load()) return;
+  void tick(int gen) {
+    if (stop_->load() || gen != gen_) return;
     if (writing_) {
       ++totals_.skipped;
     } else {
@@ -111,8 +133,8 @@ class Client : public std::enable_shared_from_this<Client> {
                       });
     }
     timer_.expires_after(interval_);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->tick();
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (!ec) self->tick(gen);
     });
   }
 
@@ -160,6 +182,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void flush() {
     std::lock_guard lock(totals_.mu);
     totals_.latencies.insert(totals_.latencies.end(), lat_.begin(), lat_.end());
+    if (host_) totals_.toHost.insert(totals_.toHost.end(), lat_.begin(), lat_.end());
     lat_.clear();
   }
   void FlushAsync(std::atomic<int>& pending) {
@@ -176,7 +199,7 @@ class Client : public std::enable_shared_from_this<Client> {
   int id_;
   bool host_;
   std::chrono::microseconds interval_{};
-  std::atomic<bool>* go_ = nullptr;
+  int gen_ = 0;
   std::atomic<bool>* stop_ = nullptr;
   beast::flat_buffer buf_;
   std::string out_;
@@ -186,15 +209,6 @@ class Client : public std::enable_shared_from_this<Client> {
   long long expected_ = 0;
   std::vector<std::int64_t> lat_;
 };
-
-long peakKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
 
 // The server, alone in a child process; its port comes back through a pipe.
 pid_t startServer(std::uint16_t& port) {
@@ -218,12 +232,135 @@ pid_t startServer(std::uint16_t& port) {
   return pid;
 }
 
-void BM_Relay(benchmark::State& state) {
+void raiseFileLimit() {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
+}
 
+double percentile(std::vector<std::int64_t>& v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(v[static_cast<std::size_t>(p * (v.size() - 1))]) / 1e3;
+}
+
+// What one round of sending at one rate gave.
+struct Round {
+  double rate = 0, msgsPerS = 0, p50us = 0, p99us = 0, p99BothUs = 0;
+  std::uint64_t lost = 0, reordered = 0, damaged = 0, skipped = 0;
+};
+
+// The servers under test: the ports a room's host and viewer use, and the processes to watch.
+struct Target {
+  std::vector<std::uint16_t> ports;  // one per node; room r: host on r % N, viewer on (r+1) % N
+  std::vector<pid_t> pids;
+};
+
+class Load {
+ public:
+  Load(const Target& target, int rooms) : target_(target), rooms_(rooms) {
+    guard_.emplace(asio::make_work_guard(ioc_));
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Load() {
+    for (auto& c : clients_) c->Close();
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Connects every client; false when some did not pair within a minute.
+  bool Connect() {
+    const std::size_t n = target_.ports.size();
+    // The hosts first: a viewer that comes while its host's room is still unknown to its node's
+    // NATS server hears "host_offline" and would wait for the host to come again.
+    for (bool host : {true, false}) {
+      for (int r = 0; r < rooms_; ++r) {
+        const std::uint16_t port = target_.ports[(r + (host ? 0 : 1)) % n];
+        auto c = std::make_shared<Client>(ioc_, totals_, static_cast<int>(clients_.size()), host);
+        c->Start(port, r, stop_);
+        clients_.push_back(std::move(c));
+      }
+      if (host && n > 1) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const auto wait = BenchClock::now() + std::chrono::seconds(60);
+    while (totals_.ready.load() < 2 * rooms_ && BenchClock::now() < wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return totals_.ready.load() == 2 * rooms_;
+  }
+  int Unpaired() const { return 2 * rooms_ - totals_.ready.load(); }
+  std::size_t Clients() const { return clients_.size(); }
+
+  // Sends at rate messages per second per client for seconds; every minute, sample() is called.
+  template <typename Sample>
+  Round Run(double rate, int seconds, Sample sample) {
+    const auto interval =
+        std::chrono::microseconds(static_cast<std::int64_t>(1e6 / std::max(1.0, rate)));
+    stop_ = false;
+    ++gen_;
+    const auto t0 = BenchClock::now();
+    for (auto& c : clients_) c->Begin(interval, gen_);
+    for (int s = 1; s <= seconds; ++s) {
+      std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
+      if (s % 60 == 0) sample(s);
+    }
+    stop_ = true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // let the last messages arrive
+    const double elapsed = std::chrono::duration<double>(BenchClock::now() - t0).count() - 1.0;
+    std::atomic<int> pending = static_cast<int>(clients_.size());
+    for (auto& c : clients_) c->FlushAsync(pending);
+    while (pending.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    Round r;
+    r.rate = rate;
+    r.msgsPerS = static_cast<double>(totals_.received) / elapsed;
+    r.p50us = percentile(totals_.toHost, 0.50);
+    r.p99us = percentile(totals_.toHost, 0.99);
+    r.p99BothUs = percentile(totals_.latencies, 0.99);
+    r.lost = totals_.sent - totals_.received;
+    r.reordered = totals_.reordered;
+    r.damaged = totals_.damaged;
+    r.skipped = totals_.skipped;
+    totals_.latencies.clear();
+    totals_.toHost.clear();
+    totals_.sent = totals_.received = totals_.reordered = totals_.damaged = totals_.skipped = 0;
+    return r;
+  }
+
+ private:
+  const Target& target_;
+  const int rooms_;
+  Totals totals_;
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_ = false;
+  int gen_ = 0;
+  std::vector<std::shared_ptr<Client>> clients_;
+};
+
+void report(benchmark::State& state, const Round& r, std::size_t clients, int unpaired) {
+  state.counters["clients"] = static_cast<double>(clients);
+  state.counters["msgs_per_s"] = r.msgsPerS;
+  state.counters["p50_us"] = r.p50us;
+  state.counters["p99_us"] = r.p99us;
+  state.counters["p99_both_ways_us"] = r.p99BothUs;
+  state.counters["lost"] = static_cast<double>(r.lost);
+  state.counters["reordered"] = static_cast<double>(r.reordered);
+  state.counters["damaged"] = static_cast<double>(r.damaged);
+  state.counters["skipped_ticks"] = static_cast<double>(r.skipped);
+  state.counters["unpaired"] = unpaired;
+}
+
+double loadAverage() {
+  double l = -1;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
+}
+
+void BM_Relay(benchmark::State& state) {
+  raiseFileLimit();
   const int seconds = envInt("TESSARAN_BENCH_SECONDS", 30);
   const int rooms = envInt("TESSARAN_BENCH_ROOMS", 500);
   const int rate = std::max(1, envInt("TESSARAN_BENCH_RATE", 50));
@@ -235,61 +372,126 @@ void BM_Relay(benchmark::State& state) {
       state.SkipWithError("server did not start");
       return;
     }
-    Totals totals;
-    asio::io_context ioc;
-    auto guard = asio::make_work_guard(ioc);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
-
-    std::atomic<bool> go = false, stop = false;
-    std::vector<std::shared_ptr<Client>> clients;
-    for (int r = 0; r < rooms; ++r) {
-      for (bool host : {true, false}) {
-        auto c = std::make_shared<Client>(ioc, totals, static_cast<int>(clients.size()), host);
-        c->Start(port, r, std::chrono::microseconds(1000000 / rate), go, stop);
-        clients.push_back(std::move(c));
-      }
+    Target target{{port}, {server}};
+    Round r;
+    std::size_t clients = 0;
+    int unpaired = 0;
+    {
+      Load load(target, rooms);
+      load.Connect();
+      r = load.Run(rate, seconds, [](int) {});
+      clients = load.Clients();
+      unpaired = load.Unpaired();
     }
-    const auto wait = BenchClock::now() + std::chrono::seconds(30);
-    while (totals.ready.load() < 2 * rooms && BenchClock::now() < wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const auto t0 = BenchClock::now();
-    for (auto& c : clients) c->Begin();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    stop = true;
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // let the last messages arrive
-    const double elapsed = std::chrono::duration<double>(BenchClock::now() - t0).count() - 1.0;
-    std::atomic<int> pending = static_cast<int>(clients.size());
-    for (auto& c : clients) c->FlushAsync(pending);
-    while (pending.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-    const long peak = peakKiB(server);
-    for (auto& c : clients) c->Close();
-    guard.reset();
-    for (auto& t : threads) t.join();
+    const long peak = PeakResidentKiB(server);
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
-
-    auto& lat = totals.latencies;
-    std::sort(lat.begin(), lat.end());
-    auto pct = [&](double p) {
-      return lat.empty() ? 0.0 : lat[static_cast<std::size_t>(p * (lat.size() - 1))] / 1e3;
-    };
-    state.counters["clients"] = static_cast<double>(clients.size());
-    state.counters["msgs_per_s"] = static_cast<double>(totals.received) / elapsed;
-    state.counters["p50_us"] = pct(0.50);
-    state.counters["p99_us"] = pct(0.99);
+    report(state, r, clients, unpaired);
     state.counters["server_peak_MiB"] = peak / 1024.0;
-    state.counters["lost"] = static_cast<double>(totals.sent - totals.received);
-    state.counters["reordered"] = static_cast<double>(totals.reordered);
-    state.counters["damaged"] = static_cast<double>(totals.damaged);
-    state.counters["skipped_ticks"] = static_cast<double>(totals.skipped);
-    state.counters["unpaired"] = static_cast<double>(2 * rooms - totals.ready.load());
+    state.counters["load_avg"] = loadAverage();
   }
 }
-BENCHMARK(BM_Relay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_RelayCluster(benchmark::State& state, int nodes) {
+  raiseFileLimit();
+  const int seconds = envInt("TESSARAN_BENCH_SECONDS", 30);
+  const int rooms = envInt("TESSARAN_BENCH_ROOMS", 500) * nodes;
+  const int rate = std::max(1, envInt("TESSARAN_BENCH_RATE", 50));
+  const int p99TargetMs = envInt("TESSARAN_BENCH_P99_MS", 0);
+
+  for (auto _ : state) {
+    RelayCluster cluster;
+    std::string why;
+    const char* program = std::getenv("TESSARAN_BENCH_RELAY");
+    if (!cluster.Start(program && *program ? program : TESSARAN_RELAY_PROGRAM, nodes, why)) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    Target target;
+    for (int i = 0; i < nodes; ++i) {
+      target.ports.push_back(cluster.Port(i));
+      target.pids.push_back(cluster.NodePid(i));
+    }
+    std::vector<long> base, idle, firstMinute, last;
+    for (pid_t p : target.pids) base.push_back(ResidentKiB(p));
+
+    Load load(target, rooms);
+    if (!load.Connect()) {
+      state.SkipWithError(fmt::format("{} clients did not pair", load.Unpaired()).c_str());
+      return;
+    }
+    for (pid_t p : target.pids) idle.push_back(ResidentKiB(p));
+    const double loadBefore = loadAverage();
+
+    Round r;
+    if (p99TargetMs <= 0) {
+      r = load.Run(rate, seconds, [&](int s) {
+        if (s == 60) {
+          for (pid_t p : target.pids) firstMinute.push_back(ResidentKiB(p));
+        }
+      });
+    } else {
+      // Raise the rate until the p99 passes the target; keep the last round within it.
+      Round within;
+      double at = rate;
+      for (int step = 0; step < 16; ++step, at *= 1.3) {
+        const Round now = load.Run(at, seconds, [](int) {});
+        const bool ok = now.p99us <= p99TargetMs * 1000.0 && now.lost == 0 && now.damaged == 0 &&
+                        now.skipped * 100 <= static_cast<std::uint64_t>(now.msgsPerS) * seconds;
+        fmt::print(stderr,
+                   "nodes {} clients {} rate {:.1f}/s a client: {:.0f} msgs/s p50 {:.0f} us p99 "
+                   "{:.0f} us lost {} skipped {} load {:.1f}{}\n",
+                   nodes, load.Clients(), at, now.msgsPerS, now.p50us, now.p99us, now.lost,
+                   now.skipped, loadAverage(), ok ? "" : "  <- past the target");
+        if (!ok) break;
+        within = now;
+      }
+      r = within;
+    }
+    for (pid_t p : target.pids) last.push_back(ResidentKiB(p));
+
+    report(state, r, load.Clients(), load.Unpaired());
+    state.counters["nodes"] = nodes;
+    state.counters["rate_per_client"] = r.rate;
+    state.counters["load_avg"] = (loadBefore + loadAverage()) / 2;
+    // Memory per idle client, on the node where it is worst.
+    double perClient = 0, peak = 0, growth = 0;
+    const double clientsPerNode = 2.0 * rooms / nodes;
+    for (int i = 0; i < nodes; ++i) {
+      perClient = std::max(perClient, (idle[i] - base[i]) / clientsPerNode);
+      peak = std::max(peak, PeakResidentKiB(target.pids[i]) / 1024.0);
+      if (!firstMinute.empty()) growth = std::max(growth, (last[i] - firstMinute[i]) / 1024.0);
+    }
+    state.counters["idle_KiB_per_client"] = perClient;
+    state.counters["node_peak_MiB"] = peak;
+    if (!firstMinute.empty()) state.counters["node_growth_after_1min_MiB"] = growth;
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const char* nodes = std::getenv("TESSARAN_BENCH_NODES");
+  if (!nodes || !*nodes) {
+    benchmark::RegisterBenchmark("BM_Relay", BM_Relay)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+  } else {
+    std::stringstream list(nodes);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      const int n = std::atoi(item.c_str());
+      if (n < 1) continue;
+      benchmark::RegisterBenchmark(fmt::format("BM_RelayCluster/nodes:{}", n).c_str(),
+                                   [n](benchmark::State& s) { BM_RelayCluster(s, n); })
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond)
+          ->UseRealTime();
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

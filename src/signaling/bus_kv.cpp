@@ -179,6 +179,17 @@ class busCodeBindings final : public CodeBindings {
 
   long long Size() override { return kv_.BindingCount(); }
 
+  Adoption Adopt(const std::string& code, const std::string& digest) override {
+    switch (kv_.CreateBinding(code, digest)) {
+      case NATS_OK:
+        return Adoption::Adopted;
+      case NATS_ERR:
+        return Adoption::AlreadyBound;
+      default:
+        return Adoption::Failed;
+    }
+  }
+
  private:
   BusKV& kv_;
 };

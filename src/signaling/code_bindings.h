@@ -28,6 +28,12 @@ class CodeBindings {
 
   // How many codes are bound; -1 when the store cannot tell now.
   virtual long long Size() = 0;
+
+  // Takes a binding kept elsewhere (the digest of its key) unless the code is bound already.
+  enum class Adoption { Adopted, AlreadyBound, Failed };
+  virtual Adoption Adopt(const std::string& /*code*/, const std::string& /*digest*/) {
+    return Adoption::Failed;
+  }
 };
 
 // The hex SHA-256 of a host key: what a store keeps.
@@ -36,5 +42,13 @@ std::string KeyDigest(std::string_view key);
 // Bindings in the file at path ("<code> <digest>" a line); path empty: kept in memory only.
 std::unique_ptr<CodeBindings> NewFileCodeBindings(std::string path,
                                                   std::size_t maxBindings = 1000000);
+
+// The bindings of shared, carrying over first those that this relay kept in its file at path
+// when it ran alone. The file's bindings are offered once, before any other answer: a code
+// already bound in shared keeps its owner; the file is then renamed (path + ".migrated") so that
+// it is read no more. While shared cannot be reached the carrying over waits, and hosts with a
+// key are told to retry (Unavailable).
+std::unique_ptr<CodeBindings> NewMigratingCodeBindings(std::unique_ptr<CodeBindings> shared,
+                                                       std::string path);
 
 }  // namespace tessaran::signaling

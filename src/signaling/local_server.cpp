@@ -75,7 +75,12 @@ LocalServer::LocalServer(std::string webDir_, std::string hostCode_, bool pinReq
       width(width_),
       height(height_),
       fps(fps_) {
-  if (!bindings) bindings = NewFileCodeBindings(relay ? relay->BindingsFile : std::string());
+  if (!bindings) {
+    bindings = NewFileCodeBindings(relay ? relay->BindingsFile : std::string());
+  } else if (relay && !relay->BindingsFile.empty()) {
+    // A relay that ran alone before brings its bindings to the shared store.
+    bindings = NewMigratingCodeBindings(std::move(bindings), relay->BindingsFile);
+  }
   if (relay) {
     for (const auto& p : relay->TrustedProxies) {
       beast::error_code ec;

@@ -370,6 +370,58 @@ TEST_F(RelayCluster, ACodeBoundThroughOneNodeIsEnforcedByEveryNode) {
   EXPECT_TRUE(join(0, "host", code, "127.0.0.5", "key-of-the-owner"));
 }
 
+// A relay that ran alone kept its bindings in a file of its state folder; started on the bus,
+// it carries them over, and a binding already on the bus keeps its owner.
+TEST_F(RelayCluster, BindingsOfALoneRelayMoveToTheBus) {
+  startNode(0);
+  ASSERT_TRUE(join(0, "host", "456789012", "127.0.0.1", "key-on-the-bus"));
+
+  // SHA-256 of "key-of-the-file" and of "another-file-key", as the file store writes them.
+  const fs::path state = dir_ / "state1";
+  fs::create_directories(state);
+  std::ofstream(state / "host-codes.txt")
+      << "567890123 80b168043e3346fafd55e9a3ca8db5da43febf124405523c295db830cb16ad1c\n"
+      << "456789012 22b812b3c17d2557384abf1d0884e257c41cad6d5ca645a5eb8fa762394fec43\n"
+      << "cut sho\n";
+  startNode(1);
+  // The carrying over waits for the buckets; until then a host with a key is told to retry.
+  // Each attempt from an address of its own, clear of the join limits.
+  int from = 10;
+  const auto hostWith = [&](int n, const std::string& code, const std::string& key) {
+    const std::string addr = fmt::format("127.0.0.{}", from++);
+    int status = 503;
+    EXPECT_TRUE(testtime::WaitUntil(
+        [&] {
+          status = wstest::UpgradeRequest(port_[n], "/ws?code=" + code + "&role=host",
+                                          {{kKeyHeader, key}}, addr)
+                       .result_int();
+          return status != 503;
+        },
+        10s));
+    return status;
+  };
+  EXPECT_EQ(hostWith(1, "567890123", "another-file-key"), 403);
+  EXPECT_TRUE(node_[1].logHas("1 spostati, 1 già registrati sul bus"));
+  EXPECT_FALSE(fs::exists(state / "host-codes.txt"));
+  EXPECT_TRUE(fs::exists(state / "host-codes.txt.migrated"));
+
+  // Every node holds the carried binding, and the bus's own binding won.
+  struct {
+    int node;
+    const char* code;
+    const char* key;
+    int status;
+  } const cases[] = {
+      {0, "567890123", "key-of-the-file", 101},  {0, "567890123", "another-file-key", 403},
+      {1, "567890123", "key-of-the-file", 101},  {1, "456789012", "another-file-key", 403},
+      {0, "456789012", "another-file-key", 403}, {1, "456789012", "key-on-the-bus", 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("node {} code {} key {}", c.node, c.code, c.key));
+    EXPECT_EQ(hostWith(c.node, c.code, c.key), c.status);
+  }
+}
+
 // A node that dies closes its bus connection and its hosts go at once; a node that hangs keeps
 // the connection open, and its hosts go when their presence lapses. Either way a viewer hears
 // "no host" within ten seconds, and the host, reconnecting through a live node with its key,
