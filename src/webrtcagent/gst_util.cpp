@@ -57,6 +57,10 @@ void InitGStreamer() {
   std::call_once(once, [] {
     RouteGLibLog();
     gst_init(nullptr, nullptr);
+    // The streaming threads of an ended session go back to GLib's pool of unused threads, still
+    // named after the element they served, and stay there 15 s by default; a session that
+    // follows soon reuses them anyway, so idle ones may end after a second.
+    g_thread_pool_set_max_idle_time(1000);
   });
 }
 
