@@ -331,6 +331,8 @@ TEST_F(Session, LateReportsOfAReplacedConnectionLeaveOnlyTheCurrentCapture) {
   auto bControl = b->Channel("control");
   bControl->Deliver(R"({"type":"quality","preset":"light"})");
   ASSERT_TRUE(logs_.WaitFor("[capture] Cambio qualità live richiesto: light (30 fps, 3M)"));
+  // The line comes before the new capture starts; the old one runs until it takes over.
+  ASSERT_TRUE(WaitUntil([&] { return captures_.Started() == 3; }, 20s));
   expectOnlyCaptureOf(*b, {a.get()});
   b->State("failed");
   EXPECT_TRUE(noCapture());
