@@ -65,12 +65,14 @@ bool ParseEnvelope(std::string_view raw, const std::string& type, Envelope& out)
   if (d.HasParseError() || !d.IsObject() || !shallow(d, 0)) return false;
   out.Type = type;
   out.Pending = false;
-  for (auto it = d.MemberBegin(); it != d.MemberEnd();) {
-    if (isPendingKey(std::string_view(it->name.GetString(), it->name.GetStringLength()))) {
-      if (it->value.IsBool() && it->value.GetBool()) out.Pending = true;
-      it = d.EraseMember(it);
+  // By index: comparing rapidjson's member iterators is ambiguous in C++20.
+  for (rapidjson::SizeType i = 0; i < d.MemberCount();) {
+    const auto& member = d.MemberBegin()[i];
+    if (isPendingKey(std::string_view(member.name.GetString(), member.name.GetStringLength()))) {
+      if (member.value.IsBool() && member.value.GetBool()) out.Pending = true;
+      d.EraseMember(d.MemberBegin() + i);
     } else {
-      ++it;
+      ++i;
     }
   }
   rapidjson::StringBuffer sb;
