@@ -253,6 +253,12 @@ class Session : public ::testing::Test {
     ASSERT_TRUE(first && first->find("\"peer\":\"host\"") != std::string::npos)
         << first.value_or("<none>");
   }
+  // The next message to this viewer after the host's PIN challenge, if one comes first.
+  std::optional<std::string> readPastChallenge(WSTestClient& viewer) {
+    auto m = viewer.Read(Scaled(20s));
+    if (m && m->find("auth_challenge") != std::string::npos) m = viewer.Read(Scaled(20s));
+    return m;
+  }
   // Sends an offer and waits for its answer: the new session is the newest stand-in.
   std::shared_ptr<StandInPeer> offer(WSTestClient& viewer, const std::string& sdp = "v=0") {
     viewer.Send(R"({"type":"offer","sdp":")" + sdp + "\"}");
@@ -730,17 +736,14 @@ TEST_F(Session, AReplacingViewerNeedsItsOwnPIN) {
   WSTestClient a;
   join(a);
   a.Send(R"({"type":"auth","pin":"1234"})");
-  auto ok = a.Read(Scaled(20s));
-  if (ok && ok->find("auth_challenge") != std::string::npos) ok = a.Read(Scaled(20s));
+  auto ok = readPastChallenge(a);
   ASSERT_TRUE(ok && ok->find("auth_ok") != std::string::npos) << ok.value_or("<none>");
 
   WSTestClient b;  // waits beside A: the host hears a pending "peer_joined"
   join(b);
   ASSERT_TRUE(logs_.WaitFor("in attesa di autenticazione: la sessione in corso continua"));
   b.Send(R"({"type":"offer","sdp":"v=0"})");
-  auto refused = b.Read(Scaled(20s));
-  if (refused && refused->find("auth_challenge") != std::string::npos)
-    refused = b.Read(Scaled(20s));
+  auto refused = readPastChallenge(b);
   EXPECT_EQ(refused,
             "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\",\"pending\":true}\n");
   std::lock_guard lock(peersMu_);
@@ -755,8 +758,7 @@ TEST_F(Session, ICERestartsAreAnsweredInPlaceAFewTimesAMinute) {
   WSTestClient viewer;
   join(viewer);
   viewer.Send(R"({"type":"auth","pin":"1234"})");
-  auto ok = viewer.Read(Scaled(20s));
-  if (ok && ok->find("auth_challenge") != std::string::npos) ok = viewer.Read(Scaled(20s));
+  auto ok = readPastChallenge(viewer);
   ASSERT_TRUE(ok && ok->find("auth_ok") != std::string::npos) << ok.value_or("<none>");
   auto p = offer(viewer);
   ASSERT_TRUE(p);
@@ -789,9 +791,7 @@ TEST_F(Session, ICERestartsAreAnsweredInPlaceAFewTimesAMinute) {
   join(other);
   ASSERT_TRUE(logs_.WaitFor("in attesa di autenticazione: la sessione in corso continua"));
   other.Send(R"({"type":"offer","sdp":"restart 6"})");
-  auto refused = other.Read(Scaled(20s));
-  if (refused && refused->find("auth_challenge") != std::string::npos)
-    refused = other.Read(Scaled(20s));
+  auto refused = readPastChallenge(other);
   EXPECT_EQ(refused,
             "{\"type\":\"auth_fail\",\"reason\":\"Autenticazione richiesta\",\"pending\":true}\n");
 
