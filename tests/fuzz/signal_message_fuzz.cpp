@@ -14,11 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string once = Encode(m);
   SignalMessage again;
   if (Decode(once, again)) std::abort();
-  // The raw candidate is the same JSON value, though the writer's escapes (<, >, &, the line
-  // separators) may change its bytes once; every other field comes back as it was.
+  // The raw fields (the candidate and the ICE server list) are copied as JSON text: the writer's
+  // escapes (<, >, &, the line separators) and its repair of invalid UTF-8 may change their bytes
+  // once, and the last check below holds them to that. Every other field comes back as it was.
   SignalMessage a = m, b = again;
-  a.Candidate.clear();
-  b.Candidate.clear();
+  for (SignalMessage* r : {&a, &b}) {
+    r->Candidate.clear();
+    r->IceServers.clear();
+  }
   if (!(a == b)) std::abort();
   if (Encode(again) != once) std::abort();
   return 0;
