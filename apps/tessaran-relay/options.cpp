@@ -171,7 +171,9 @@ std::string LoadConfig(const std::string& path, Options& out) {
                                                            {"stateDir", "state-dir"},
                                                            {"nats", "nats"},
                                                            {"natsReplicas", "nats-replicas"}};
-  for (auto it = d.MemberBegin(); it != d.MemberEnd(); ++it) {
+  // By index: comparing RapidJSON's member iterators is ambiguous in C++20.
+  for (rapidjson::SizeType i = 0; i < d.MemberCount(); i++) {
+    const auto it = d.MemberBegin() + i;
     const std::string key(it->name.GetString(), it->name.GetStringLength());
     const auto k = kKeys.find(key);
     if (k == kKeys.end()) continue;  // keys of other versions

@@ -287,12 +287,13 @@ std::pair<std::shared_ptr<SignalConn>, Error> SignalConn::Dial(const ContextPtr&
     im->tls->read_message_max(protocol::kMaxSignalMessageBytes);
   }
   websocket::response_type response;
+  const std::string& target = u.Target;  // a named variable: lambdas cannot capture bindings
   ec = im->await([&](auto done) {
     auto cb = [done](boost::system::error_code e) { done(e); };
     if (im->plain) {
-      im->plain->async_handshake(response, hostHeader, u.Target, cb);
+      im->plain->async_handshake(response, hostHeader, target, cb);
     } else {
-      im->tls->async_handshake(response, hostHeader, u.Target, cb);
+      im->tls->async_handshake(response, hostHeader, target, cb);
     }
   });
   if (ec == websocket::error::upgrade_declined) {
