@@ -862,11 +862,16 @@ TEST(PeerSession, RelayCandidateFromTURNWithTimeLimitedCredentials) {
     const bool gotRelay = logs.Count(", relay 1") == 1;
     EXPECT_EQ(gotRelay, c.relay) << logs.All();
     {
-      std::lock_guard lock(rec.mu);
-      const bool trickled = std::any_of(
-          rec.candidates.begin(), rec.candidates.end(),
-          [](const std::string& x) { return x.find(" typ relay ") != std::string::npos; });
-      EXPECT_EQ(trickled, c.relay);
+      // webrtcbin hands the candidates on from its own thread: the relayed one may come after
+      // the gathering's summary line.
+      std::unique_lock lock(rec.mu);
+      auto trickled = [&] {
+        return std::any_of(rec.candidates.begin(), rec.candidates.end(), [](const std::string& x) {
+          return x.find(" typ relay ") != std::string::npos;
+        });
+      };
+      if (c.relay) rec.cv.wait_for(lock, testtime::Scaled(std::chrono::seconds(10)), trickled);
+      EXPECT_EQ(trickled(), c.relay);
     }
     res.session->Close();
     EXPECT_THAT(logs.All(), Not(HasSubstr(c.password)));
