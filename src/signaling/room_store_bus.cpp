@@ -282,6 +282,10 @@ RoomStore::JoinResult busRoomStore::joinHost(const std::string& code, const Memb
   // themselves again.
   natsConnection_FlushTimeout(nc_, kRequestMs);
   publish(viewersSubject(code), "host_up " + node_);
+  std::lock_guard lock(mu_);
+  if (auto it = hosted_.find(code); it != hosted_.end() && it->second.host == m) {
+    it->second.announcementsLeft = kAnnouncementsAgain;
+  }
   return JoinResult::Joined;
 }
 
@@ -419,7 +423,11 @@ std::string busRoomStore::forHost(const std::string& code, const std::vector<std
 void busRoomStore::viewerGone(const std::string& code, hostedRoom& r, const std::string& id,
                               bool keep) {
   viewerRef* gone = id == r.viewer.id ? &r.viewer : id == r.pending.id ? &r.pending : nullptr;
-  if (gone && keep) endLink({code, id, true, gone->link.id}, std::move(gone->link));
+  if (gone && keep) {
+    // Kept to acknowledge its leave again; what the room still had for it has nobody to go to.
+    gone->link.out = StreamSender{};
+    endLink({code, id, true, gone->link.id}, std::move(gone->link));
+  }
   if (id == r.viewer.id) {
     r.viewer = {};
     r.host->Deliver(Notice("peer_left", protocol::kRoleViewer));
@@ -467,6 +475,8 @@ void busRoomStore::forViewers(const std::string& code, const std::vector<std::st
         it != members.end() && fromItsRoom(it) && it->second.link.id == w[3]) {
       const linkKey k{code, w[1], false, w[3]};
       if (receiveNumbered(k, it->second.link, w[4])) {
+        // What the viewer still had for the room has nobody to go to.
+        it->second.link.out = StreamSender{};
         endLink(k, std::move(it->second.link));
         it->second.link = PairingLink{};
         if (op == "close") {
@@ -563,8 +573,9 @@ void busRoomStore::onReconnected(natsConnection*, void* closure) {
   self->resendWake_.notify_one();
   // Viewers that waited while the bus was away meet their hosts again.
   std::lock_guard lock(self->mu_);
-  for (const auto& [code, room] : self->hosted_) {
+  for (auto& [code, room] : self->hosted_) {
     self->publish(viewersSubject(code), "host_up " + self->node_);
+    room.announcementsLeft = kAnnouncementsAgain;
   }
 }
 

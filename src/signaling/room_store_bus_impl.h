@@ -61,6 +61,8 @@ constexpr std::chrono::seconds kEndedMax{10};
 constexpr std::size_t kMaxEnded = 4096;
 // A viewer whose join found no answer asks again this many times, kResendAfter apart.
 constexpr int kJoinTries = 20;
+// A room's host_up is said again with this many renewals of its presence.
+constexpr int kAnnouncementsAgain = 2;
 
 bool parseSeq(const std::string& text, std::uint64_t& seq);
 
@@ -87,6 +89,10 @@ struct hostedRoom {
   viewerRef viewer, pending;
   natsSubscription* sub = nullptr;
   std::uint64_t presenceRev = 0;  // of the last presence this node wrote (0: none yet)
+  // host_up is said again after the next renewals of the presence (which show that this node
+  // still keeps the room): viewers' nodes that had not yet told their server where they listen
+  // (a new room, or both nodes reconnecting to different servers) miss it once.
+  int announcementsLeft = 0;
 };
 
 // One of this node's viewers and the node that keeps its room (its host's node), once known:
