@@ -351,6 +351,8 @@ void busRoomStore::handle(const subClosure& c, std::string_view data, const char
     std::lock_guard lock(mu_);
     if (c.code.empty()) {
       forNode(w);
+    } else if (ackEnded(c, w)) {
+      return;
     } else if (c.host) {
       reply = forHost(c.code, w, body);
     } else {

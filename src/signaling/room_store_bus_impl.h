@@ -212,6 +212,9 @@ class busRoomStore final : public RoomStore {
   // Asks the room's node again, until it answers, to take viewer id.
   void rejoin(const std::string& code, const std::string& id, viewerEntry& v);
   void rejoinDue(StreamSender::Clock::time_point now);
+  // A line of a pairing that ended here is acknowledged again (its acknowledgement may have been
+  // lost) and not delivered; true when w is one.
+  bool ackEnded(const subClosure& c, const std::vector<std::string>& w);
   // An acknowledgement sent to this node's own subject.
   void forNode(const std::vector<std::string>& w);
   // The acknowledgements owed, after a burst of lines (or a batch of them).

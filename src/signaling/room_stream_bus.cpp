@@ -87,6 +87,19 @@ void busRoomStore::rejoinDue(StreamSender::Clock::time_point now) {
   }
 }
 
+bool busRoomStore::ackEnded(const subClosure& c, const std::vector<std::string>& w) {
+  if (c.code.empty()) return false;
+  const bool numbered =
+      c.host ? (w[0] == "msg" || w[0] == "leave") && w.size() >= 4
+             : (w[0] == "to" || w[0] == "close" || w[0] == "host_left") && w.size() >= 5;
+  if (!numbered) return false;
+  const linkKey k{c.code, w[1], c.host, c.host ? w[2] : w[3]};
+  auto e = ended_.find(k);
+  if (e == ended_.end()) return false;
+  receiveNumbered(k, e->second.link, c.host ? w[3] : w[4]);
+  return true;
+}
+
 void busRoomStore::forNode(const std::vector<std::string>& w) {
   std::uint64_t seq = 0;
   if (w.size() < 6 || w[0] != "ack" || !parseSeq(w[5], seq)) return;
