@@ -98,6 +98,10 @@ void busRoomStore::renewAll() {
     std::lock_guard lock(mu_);
     if (auto it = hosted_.find(h.code); it != hosted_.end() && it->second.host == h.host) {
       it->second.presenceRev = rev;
+      if (it->second.announcementsLeft > 0) {
+        --it->second.announcementsLeft;
+        publish(viewersSubject(h.code), "host_up " + node_);
+      }
     }
   }
 }

@@ -31,6 +31,7 @@ busRoomStore::~busRoomStore() {
   if (resender_.joinable()) resender_.join();
   Clear();
   kv_.reset();
+  unsubscribe(nodeSub_);
   if (nc_) {
     natsConnection_Close(nc_);
     // Every subscription's last callback has run before its closure goes.
@@ -67,6 +68,9 @@ Error busRoomStore::Connect(const std::vector<std::string>& servers) {
   if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED)
     return Error(fmt::format("connessione al bus NATS: {}", natsStatus_GetText(s)));
   kv_ = std::make_unique<BusKV>(nc_, replicas_);
+  // Acknowledgements come to this node's own subject, heard for as long as the node lives.
+  nodeSub_ = subscribe({}, false);
+  if (!nodeSub_) return Error("sottoscrizione al bus NATS non riuscita");
   renewer_ = std::thread([this] { renewLoop(); });
   resender_ = std::thread([this] { resendLoop(); });
   if (s == NATS_NOT_YET_CONNECTED) {
@@ -88,6 +92,10 @@ void busRoomStore::Leave(const std::string& code, const RoomMember* m) {
   std::unique_lock lock(mu_);
   if (auto it = hosted_.find(code); it != hosted_.end() && it->second.host.get() == m) {
     --counters.hosts;
+    // Its viewers hear it in their pairings, after the lines before it; viewers not paired
+    // hear it once.
+    endPairing(code, it->second.viewer, "host_left");
+    endPairing(code, it->second.pending, "host_left");
     dropHosted(code, it);
     publish(viewersSubject(code), "host_left " + node_);
     lock.unlock();
@@ -99,10 +107,17 @@ void busRoomStore::Leave(const std::string& code, const RoomMember* m) {
   for (auto it = vs->second.members.begin(); it != vs->second.members.end(); ++it) {
     if (it->second.member.get() != m) continue;
     const std::string id = it->first;
+    PairingLink link = std::move(it->second.link);
     vs->second.members.erase(it);
     --counters.viewers;
     if (vs->second.members.empty()) dropViewers(vs);
-    publish(hostSubject(code), "leave " + id);
+    // A paired viewer's leave is the last line of its pairing; otherwise it goes once.
+    const linkKey k{code, id, false, link.id};
+    if (!link.id.empty() && sendNumbered(k, link, hostSubject(code), "leave " + id, {})) {
+      endLink(k, std::move(link));
+    } else {
+      publish(hostSubject(code), "leave " + id);
+    }
     return;
   }
 }
@@ -116,7 +131,7 @@ void busRoomStore::Send(const std::string& code, const RoomMember* from, const E
     if (msg.Pending && msg.Type == "auth_ok") {
       // The host admitted the newcomer: it takes the old viewer's place, and their pairing
       // carries on.
-      if (!r.viewer.empty()) closeViewer(code, r.viewer.id);
+      endPairing(code, r.viewer, "close");
       r.viewer = std::move(r.pending);
       r.pending = {};
       ++counters.pairings;
@@ -140,6 +155,8 @@ void busRoomStore::Send(const std::string& code, const RoomMember* from, const E
 
 void busRoomStore::Clear() {
   std::lock_guard lock(mu_);
+  ended_.clear();
+  joining_.clear();
   while (!hosted_.empty()) dropHosted(hosted_.begin()->first, hosted_.begin());
   while (!viewers_.empty()) dropViewers(viewers_.begin());
 }
@@ -169,7 +186,9 @@ natsStatus busRoomStore::request(const std::string& subject, const std::string& 
 natsSubscription* busRoomStore::subscribe(const std::string& code, bool host) {
   auto* closure = new subClosure{this, code, host};
   natsSubscription* sub = nullptr;
-  const auto subject = host ? hostSubject(code) : viewersSubject(code);
+  const auto subject = code.empty() ? nodeSubject(node_)
+                       : host       ? hostSubject(code)
+                                    : viewersSubject(code);
   if (natsConnection_Subscribe(&sub, nc_, subject.c_str(), &busRoomStore::onMessage, closure) !=
       NATS_OK) {
     delete closure;
@@ -263,6 +282,10 @@ RoomStore::JoinResult busRoomStore::joinHost(const std::string& code, const Memb
   // themselves again.
   natsConnection_FlushTimeout(nc_, kRequestMs);
   publish(viewersSubject(code), "host_up " + node_);
+  std::lock_guard lock(mu_);
+  if (auto it = hosted_.find(code); it != hosted_.end() && it->second.host == m) {
+    it->second.announcementsLeft = kAnnouncementsAgain;
+  }
   return JoinResult::Joined;
 }
 
@@ -290,6 +313,27 @@ RoomStore::JoinResult busRoomStore::joinViewer(const std::string& code, const Me
     // No host anywhere: this viewer is the code's only one.
     m->Deliver("{\"type\":\"host_offline\"}\n");
     publish(viewersSubject(code), "viewer_new " + id);
+    return JoinResult::Joined;
+  }
+  std::lock_guard lock(mu_);
+  auto vs = viewers_.find(code);
+  if (vs == viewers_.end()) return JoinResult::Joined;
+  auto it = vs->second.members.find(id);
+  if (it == vs->second.members.end()) return JoinResult::Joined;
+  viewerEntry& v = it->second;
+  const auto w = words(reply);
+  if (s == NATS_OK && w.size() >= 2 && w[0] == "ok") {
+    // The room took it: its pairing is known before the first line comes, so that a leave
+    // right away travels in it.
+    const std::string roomNode = w[1].substr(0, w[1].find('.'));
+    if (v.link.id.empty() && (v.hostNode.empty() || v.hostNode == roomNode)) {
+      v.hostNode = roomNode;
+      v.link.id = w[1];
+    }
+  } else if (s != NATS_OK) {
+    // The join or its answer was lost on the way (a bus server died, or the bus is
+    // reconnecting): it is asked again until the room answers.
+    rejoin(code, id, v);
   }
   return JoinResult::Joined;
 }
@@ -305,7 +349,11 @@ void busRoomStore::handle(const subClosure& c, std::string_view data, const char
   std::string reply;
   {
     std::lock_guard lock(mu_);
-    if (c.host) {
+    if (c.code.empty()) {
+      forNode(w);
+    } else if (ackEnded(c, w)) {
+      return;
+    } else if (c.host) {
       reply = forHost(c.code, w, body);
     } else {
       forViewers(c.code, w, body);
@@ -329,14 +377,15 @@ std::string busRoomStore::forHost(const std::string& code, const std::vector<std
     return "ok";
   }
   if (op == "join" && w.size() >= 3) {
-    if (w[1] == r.viewer.id || w[1] == r.pending.id) return "ok";
+    if (w[1] == r.viewer.id) return "ok " + r.viewer.link.id;
+    if (w[1] == r.pending.id) return "ok " + r.pending.link.id;
     viewerRef v{w[1], w[2], {}};
     // A pairing of its own, so that nothing of an earlier admission is taken for it.
     v.link.id = fmt::format("{}.{}", node_, ++nextPairing_);
     const bool waits = !r.viewer.empty();
     if (waits) {
       // A session may be running: the newcomer waits until the host admits it.
-      if (!r.pending.empty()) closeViewer(code, r.pending.id);
+      endPairing(code, r.pending, "close");
       r.pending = std::move(v);
     } else {
       r.viewer = std::move(v);
@@ -344,35 +393,43 @@ std::string busRoomStore::forHost(const std::string& code, const std::vector<std
     }
     viewerRef& admitted = waits ? r.pending : r.viewer;
     const std::string addr = admitted.addr;
+    const std::string pairing = admitted.link.id;
     toViewer(code, admitted, Notice("peer_ready", protocol::kRoleHost));
     r.host->Deliver(Notice("peer_joined", protocol::kRoleViewer, &addr, waits));
-    return "ok";
+    return "ok " + pairing;
   }
   viewerRef* from = !w[1].empty() && w[1] == r.viewer.id    ? &r.viewer
                     : !w[1].empty() && w[1] == r.pending.id ? &r.pending
                                                             : nullptr;
   if (op == "msg" && w.size() >= 4) {
     if (!from || from->link.id != w[2] ||
-        !receiveNumbered({code, from->id, true}, from->link, w[3]))
+        !receiveNumbered({code, from->id, true, w[2]}, from->link, w[3]))
       return {};
     Envelope e;
     e.Object = std::string(body);
     r.host->Deliver(RenderEnvelope(e, from == &r.pending));
     return {};
   }
-  if (op == "ack" && w.size() >= 4) {
-    std::uint64_t seq = 0;
-    if (from && from->link.id == w[2] && parseSeq(w[3], seq)) {
-      from->link.out.Ack(seq, StreamSender::Clock::now());
+  if (op == "leave" && w.size() >= 4) {
+    // The last line of the pairing: what the viewer sent before it has been delivered.
+    if (from && from->link.id == w[2] &&
+        receiveNumbered({code, from->id, true, w[2]}, from->link, w[3])) {
+      viewerGone(code, r, w[1]);
     }
     return {};
   }
-  if (op == "leave" && w.size() >= 2) viewerGone(code, r, w[1]);
+  if (op == "leave" && w.size() == 2) viewerGone(code, r, w[1]);
   return {};
 }
 
-void busRoomStore::viewerGone(const std::string& code, hostedRoom& r, const std::string& id) {
-  (void)code;
+void busRoomStore::viewerGone(const std::string& code, hostedRoom& r, const std::string& id,
+                              bool keep) {
+  viewerRef* gone = id == r.viewer.id ? &r.viewer : id == r.pending.id ? &r.pending : nullptr;
+  if (gone && keep) {
+    // Kept to acknowledge its leave again; what the room still had for it has nobody to go to.
+    gone->link.out = StreamSender{};
+    endLink({code, id, true, gone->link.id}, std::move(gone->link));
+  }
   if (id == r.viewer.id) {
     r.viewer = {};
     r.host->Deliver(Notice("peer_left", protocol::kRoleViewer));
@@ -409,17 +466,32 @@ void busRoomStore::forViewers(const std::string& code, const std::vector<std::st
         link = PairingLink{};
         link.id = w[3];
       }
-      if (link.id == w[3] && receiveNumbered({code, w[1], false}, link, w[4])) {
+      if (link.id == w[3] && receiveNumbered({code, w[1], false, w[3]}, link, w[4])) {
         it->second.member->Deliver(std::string(body));
       }
     }
-  } else if (op == "ack" && w.size() >= 5) {
-    std::uint64_t seq = 0;
-    if (auto it = members.find(w[1]); it != members.end() && it->second.hostNode == w[2] &&
-                                      it->second.link.id == w[3] && parseSeq(w[4], seq)) {
-      it->second.link.out.Ack(seq, StreamSender::Clock::now());
+  } else if ((op == "close" || op == "host_left") && w.size() >= 5) {
+    // The last line of a pairing: delivered after every line before it, then the pairing is
+    // kept only to acknowledge it again.
+    if (auto it = members.find(w[1]);
+        it != members.end() && fromItsRoom(it) && it->second.link.id == w[3]) {
+      const linkKey k{code, w[1], false, w[3]};
+      if (receiveNumbered(k, it->second.link, w[4])) {
+        // What the viewer still had for the room has nobody to go to.
+        it->second.link.out = StreamSender{};
+        endLink(k, std::move(it->second.link));
+        it->second.link = PairingLink{};
+        if (op == "close") {
+          it->second.member->Close();
+          members.erase(it);
+          --counters.viewers;
+        } else {
+          it->second.hostGone = true;
+          it->second.member->Deliver(Notice("peer_left", protocol::kRoleHost));
+        }
+      }
     }
-  } else if (op == "close" && w.size() >= 2) {
+  } else if (op == "close" && w.size() == 3) {
     if (auto it = members.find(w[1]); it != members.end() && fromItsRoom(it)) {
       it->second.member->Close();
       members.erase(it);
@@ -435,10 +507,12 @@ void busRoomStore::forViewers(const std::string& code, const std::vector<std::st
       it = members.erase(it);
       --counters.viewers;
     }
-  } else if (op == "host_left" && w.size() >= 2) {
+  } else if (op == "host_left" && w.size() == 2) {
     for (auto& [id, v] : members) {
-      if (!v.hostNode.empty() && v.hostNode != w[1]) continue;
+      // A paired viewer hears it in its pairing, in order.
+      if (!v.link.id.empty() || (!v.hostNode.empty() && v.hostNode != w[1])) continue;
       v.hostNode.clear();
+      if (std::exchange(v.hostGone, false)) continue;
       v.link = PairingLink{};
       v.member->Deliver(Notice("peer_left", protocol::kRoleHost));
     }
@@ -447,7 +521,12 @@ void busRoomStore::forViewers(const std::string& code, const std::vector<std::st
       // A room on another node pairs anew; the same node's room keeps the pairing it has.
       if (v.hostNode != w[1]) v.link = PairingLink{};
       v.hostNode = w[1];
-      publish(hostSubject(code), "join " + id + " " + v.member->Addr());
+      v.hostGone = false;
+      if (v.link.id.empty()) {
+        rejoin(code, id, v);
+      } else {
+        publish(hostSubject(code), "join " + id + " " + v.member->Addr());
+      }
     }
   }
   if (members.empty()) dropViewers(vs);
@@ -496,8 +575,9 @@ void busRoomStore::onReconnected(natsConnection*, void* closure) {
   self->resendWake_.notify_one();
   // Viewers that waited while the bus was away meet their hosts again.
   std::lock_guard lock(self->mu_);
-  for (const auto& [code, room] : self->hosted_) {
+  for (auto& [code, room] : self->hosted_) {
     self->publish(viewersSubject(code), "host_up " + self->node_);
+    room.announcementsLeft = kAnnouncementsAgain;
   }
 }
 

@@ -25,13 +25,19 @@ namespace tessaran::signaling::busstore {
 // What nodes say to each other, one bus message each: a first line of words separated by
 // spaces, then, after a line feed, the line for a client when there is one.
 //   to the room's node ("...host"): join ID ADDR | msg ID PAIRING SEQ \n OBJECT |
-//     ack ID PAIRING SEQ | leave ID | look | takeover ADDR OWNER
+//     leave ID PAIRING SEQ | leave ID | look | takeover ADDR OWNER
 //   to the viewers' nodes ("...viewers"): to ID NODE PAIRING SEQ \n LINE |
-//     ack ID NODE PAIRING SEQ | close ID NODE | host_up NODE | host_left NODE | viewer_new ID
+//     close ID NODE PAIRING SEQ | close ID NODE | host_left ID NODE PAIRING SEQ |
+//     host_left NODE | host_up NODE | viewer_new ID
+//   to one node ("tessaran.node.NODE"): ack to CODE ID PAIRING SEQ (the room's lines) |
+//     ack msg CODE ID PAIRING SEQ (the viewer's lines)
 // IDs name a client cluster-wide: the node's random name, a dash, a counter. NODE is the name
 // of the node that keeps the room. PAIRING names one admission of a viewer to a room (given by
-// the room's node); the lines of a pairing are numbered from 1 in each direction (SEQ) and
-// acknowledged cumulatively (see bus_stream.h).
+// the room's node: its name, a dot, a counter); the lines of a pairing are numbered from 1 in
+// each direction (SEQ) and acknowledged cumulatively (see bus_stream.h). The notices that end a
+// pairing (leave, close, host_left) are its last numbered line; the forms without numbers are
+// for viewers not (or no longer) paired. Acknowledgements go to the other node's own subject,
+// which it keeps while it lives: a node that let the code's subject go still hears them.
 
 using MemberPtr = std::shared_ptr<RoomMember>;
 constexpr int kRequestMs = 2000;
@@ -46,6 +52,17 @@ inline std::string hostSubject(const std::string& code) {
 inline std::string viewersSubject(const std::string& code) {
   return "tessaran.room." + code + ".viewers";
 }
+inline std::string nodeSubject(const std::string& node) { return "tessaran.node." + node; }
+// An ended pairing is kept this long to acknowledge its last lines again, and longer, up to
+// kEndedMax, while its own last lines are not acknowledged.
+constexpr std::chrono::seconds kEndedKept{3};
+constexpr std::chrono::seconds kEndedMax{10};
+// At most this many ended pairings are kept (the oldest goes first).
+constexpr std::size_t kMaxEnded = 4096;
+// A viewer whose join found no answer asks again this many times, kResendAfter apart.
+constexpr int kJoinTries = 20;
+// A room's host_up is said again with this many renewals of its presence.
+constexpr int kAnnouncementsAgain = 2;
 
 bool parseSeq(const std::string& text, std::uint64_t& seq);
 
@@ -72,6 +89,10 @@ struct hostedRoom {
   viewerRef viewer, pending;
   natsSubscription* sub = nullptr;
   std::uint64_t presenceRev = 0;  // of the last presence this node wrote (0: none yet)
+  // host_up is said again after the next renewals of the presence (which show that this node
+  // still keeps the room): viewers' nodes that had not yet told their server where they listen
+  // (a new room, or both nodes reconnecting to different servers) miss it once.
+  int announcementsLeft = 0;
 };
 
 // One of this node's viewers and the node that keeps its room (its host's node), once known:
@@ -79,7 +100,11 @@ struct hostedRoom {
 struct viewerEntry {
   MemberPtr member;
   std::string hostNode;
-  PairingLink link;  // with the room on hostNode
+  PairingLink link;       // with the room on hostNode
+  bool hostGone = false;  // its pairing ended with the host's leaving (heard in the pairing)
+  // Joins asked again while no answer came (the join or its first line may be lost).
+  int joinsLeft = 0;
+  StreamSender::Clock::time_point lastJoin{};
 };
 
 // Where a pairing's link lives: in a room this node keeps (roomSide) or with one of its viewers.
@@ -87,7 +112,14 @@ struct linkKey {
   std::string code;
   std::string id;  // the viewer's
   bool roomSide;
+  std::string pairing;
   auto operator<=>(const linkKey&) const = default;
+};
+
+// A pairing that ended, kept until its last lines are acknowledged both ways.
+struct endedLink {
+  PairingLink link;
+  StreamSender::Clock::time_point since;
 };
 
 // This node's viewers of a code.
@@ -100,7 +132,7 @@ class busRoomStore;
 
 struct subClosure {
   busRoomStore* store;
-  std::string code;
+  std::string code;  // empty: this node's own subject
   bool host;
 };
 
@@ -173,13 +205,26 @@ class busRoomStore final : public RoomStore {
   // Takes a numbered line of a pairing; true when it is to be delivered.
   bool receiveNumbered(const linkKey& k, PairingLink& link, const std::string& seq);
   PairingLink* findLink(const linkKey& k);
+  // Keeps an ended pairing until its last lines are acknowledged both ways.
+  void endLink(const linkKey& k, PairingLink&& link);
+  // Ends viewer v's pairing with the room kept here: op ("close", "host_left") is its last line.
+  void endPairing(const std::string& code, viewerRef& v, const std::string& op);
+  // Asks the room's node again, until it answers, to take viewer id.
+  void rejoin(const std::string& code, const std::string& id, viewerEntry& v);
+  void rejoinDue(StreamSender::Clock::time_point now);
+  // A line of a pairing that ended here is acknowledged again (its acknowledgement may have been
+  // lost) and not delivered; true when w is one.
+  bool ackEnded(const subClosure& c, const std::vector<std::string>& w);
+  // An acknowledgement sent to this node's own subject.
+  void forNode(const std::vector<std::string>& w);
   // The acknowledgements owed, after a burst of lines (or a batch of them).
   void flushAcks();
   // Sends again what was not acknowledged in time (or at once, after a reconnection).
   void resendLoop();
   void resendDue(bool all);
   // A viewer of a room kept here is gone (left, or its pairing overflowed).
-  void viewerGone(const std::string& code, hostedRoom& r, const std::string& id);
+  // keep: its pairing ended in order (its last lines are kept until acknowledged).
+  void viewerGone(const std::string& code, hostedRoom& r, const std::string& id, bool keep = true);
   void closeViewer(const std::string& code, const std::string& id);
 
   void dropHosted(const std::string& code, std::map<std::string, hostedRoom>::iterator it);
@@ -218,6 +263,9 @@ class busRoomStore final : public RoomStore {
   std::atomic<std::uint64_t> nextPairing_{0};
   std::set<linkKey> busy_;      // links with lines waiting for acknowledgement
   std::set<linkKey> acksOwed_;  // links that received lines since their last acknowledgement
+  std::map<linkKey, endedLink> ended_;
+  std::set<std::pair<std::string, std::string>> joining_;  // viewers (code, ID) asking again
+  natsSubscription* nodeSub_ = nullptr;
   std::size_t receivedSinceAck_ = 0;
   std::atomic<int> liveClosures_{0};
   std::atomic<bool> stopping_{false};

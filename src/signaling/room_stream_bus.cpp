@@ -15,18 +15,97 @@ bool parseSeq(const std::string& text, std::uint64_t& seq) {
 }
 
 PairingLink* busRoomStore::findLink(const linkKey& k) {
+  PairingLink* live = nullptr;
   if (k.roomSide) {
-    auto it = hosted_.find(k.code);
-    if (it == hosted_.end()) return nullptr;
-    if (it->second.viewer.id == k.id) return &it->second.viewer.link;
-    if (it->second.pending.id == k.id) return &it->second.pending.link;
-    return nullptr;
+    if (auto it = hosted_.find(k.code); it != hosted_.end()) {
+      if (it->second.viewer.id == k.id) live = &it->second.viewer.link;
+      if (it->second.pending.id == k.id) live = &it->second.pending.link;
+    }
+  } else if (auto vs = viewers_.find(k.code); vs != viewers_.end()) {
+    if (auto it = vs->second.members.find(k.id); it != vs->second.members.end()) {
+      live = &it->second.link;
+    }
   }
-  auto vs = viewers_.find(k.code);
-  if (vs == viewers_.end()) return nullptr;
-  auto it = vs->second.members.find(k.id);
-  if (it == vs->second.members.end() || it->second.link.id.empty()) return nullptr;
-  return &it->second.link;
+  if (live && !live->id.empty() && live->id == k.pairing) return live;
+  auto e = ended_.find(k);
+  return e == ended_.end() ? nullptr : &e->second.link;
+}
+
+void busRoomStore::endLink(const linkKey& k, PairingLink&& link) {
+  if (k.pairing.empty()) return;
+  const auto now = StreamSender::Clock::now();
+  if (ended_.size() >= kMaxEnded) {
+    auto oldest = ended_.begin();
+    for (auto it = ended_.begin(); it != ended_.end(); ++it) {
+      if (it->second.since < oldest->second.since) oldest = it;
+    }
+    ended_.erase(oldest);
+  }
+  ended_.insert_or_assign(k, endedLink{std::move(link), now});
+}
+
+void busRoomStore::endPairing(const std::string& code, viewerRef& v, const std::string& op) {
+  if (v.empty()) return;
+  const linkKey k{code, v.id, true, v.link.id};
+  if (k.pairing.empty() || !sendNumbered(k, v.link, viewersSubject(code),
+                                         fmt::format("{} {} {}", op, v.id, node_), {})) {
+    // Not paired, or its node does not acknowledge: once, as a notice without a number.
+    if (op == "close") closeViewer(code, v.id);
+  } else {
+    endLink(k, std::move(v.link));
+  }
+  v = {};
+}
+
+void busRoomStore::rejoin(const std::string& code, const std::string& id, viewerEntry& v) {
+  v.joinsLeft = kJoinTries;
+  v.lastJoin = StreamSender::Clock::now();
+  joining_.emplace(code, id);
+  publish(hostSubject(code), "join " + id + " " + v.member->Addr());
+}
+
+void busRoomStore::rejoinDue(StreamSender::Clock::time_point now) {
+  for (auto it = joining_.begin(); it != joining_.end();) {
+    auto vs = viewers_.find(it->first);
+    viewerEntry* v = nullptr;
+    if (vs != viewers_.end()) {
+      if (auto m = vs->second.members.find(it->second); m != vs->second.members.end()) {
+        v = &m->second;
+      }
+    }
+    if (!v || !v->link.id.empty() || v->joinsLeft <= 0) {
+      if (v) v->joinsLeft = 0;
+      it = joining_.erase(it);
+      continue;
+    }
+    if (connected() && now - v->lastJoin >= kResendAfter) {
+      --v->joinsLeft;
+      v->lastJoin = now;
+      publish(hostSubject(it->first), "join " + it->second + " " + v->member->Addr());
+    }
+    ++it;
+  }
+}
+
+bool busRoomStore::ackEnded(const subClosure& c, const std::vector<std::string>& w) {
+  if (c.code.empty()) return false;
+  const bool numbered =
+      c.host ? (w[0] == "msg" || w[0] == "leave") && w.size() >= 4
+             : (w[0] == "to" || w[0] == "close" || w[0] == "host_left") && w.size() >= 5;
+  if (!numbered) return false;
+  const linkKey k{c.code, w[1], c.host, c.host ? w[2] : w[3]};
+  auto e = ended_.find(k);
+  if (e == ended_.end()) return false;
+  receiveNumbered(k, e->second.link, c.host ? w[3] : w[4]);
+  return true;
+}
+
+void busRoomStore::forNode(const std::vector<std::string>& w) {
+  std::uint64_t seq = 0;
+  if (w.size() < 6 || w[0] != "ack" || !parseSeq(w[5], seq)) return;
+  if (PairingLink* link = findLink({w[2], w[3], w[1] == "to", w[4]})) {
+    link->out.Ack(seq, StreamSender::Clock::now());
+  }
 }
 
 bool busRoomStore::sendNumbered(const linkKey& k, PairingLink& link, const std::string& subject,
@@ -54,20 +133,21 @@ bool busRoomStore::receiveNumbered(const linkKey& k, PairingLink& link, const st
 }
 
 void busRoomStore::toViewer(const std::string& code, viewerRef& v, const std::string& line) {
-  const linkKey k{code, v.id, true};
+  const linkKey k{code, v.id, true, v.link.id};
   if (sendNumbered(k, v.link, viewersSubject(code), "to " + v.id + " " + node_, line)) return;
   // The viewer's node is gone or far behind: the viewer is closed as a replaced one is.
   auto it = hosted_.find(code);
   const std::string id = v.id;
   closeViewer(code, id);
-  if (it != hosted_.end()) viewerGone(code, it->second, id);
+  if (it != hosted_.end()) viewerGone(code, it->second, id, false);
 }
 
 void busRoomStore::fromViewer(const std::string& code, const std::string& id, viewerEntry& v,
                               const std::string& object) {
   // Until the room's node has admitted it, the room would not take its messages.
   if (v.link.id.empty()) return;
-  if (sendNumbered({code, id, false}, v.link, hostSubject(code), "msg " + id, object)) return;
+  if (sendNumbered({code, id, false, v.link.id}, v.link, hostSubject(code), "msg " + id, object))
+    return;
   v.member->Close();
 }
 
@@ -75,13 +155,11 @@ void busRoomStore::flushAcks() {
   for (const auto& k : acksOwed_) {
     const PairingLink* link = findLink(k);
     if (!link) continue;
-    if (k.roomSide) {
-      publish(viewersSubject(k.code),
-              fmt::format("ack {} {} {} {}", k.id, node_, link->id, link->in.Delivered()));
-    } else {
-      publish(hostSubject(k.code),
-              fmt::format("ack {} {} {}", k.id, link->id, link->in.Delivered()));
-    }
+    // The other side's node: the viewer's (its ID) or the room's (the pairing's name).
+    const std::string& named = k.roomSide ? k.id : k.pairing;
+    const std::string other = named.substr(0, named.find(k.roomSide ? '-' : '.'));
+    publish(nodeSubject(other), fmt::format("ack {} {} {} {} {}", k.roomSide ? "msg" : "to", k.code,
+                                            k.id, k.pairing, link->in.Delivered()));
   }
   acksOwed_.clear();
   receivedSinceAck_ = 0;
@@ -90,6 +168,14 @@ void busRoomStore::flushAcks() {
 void busRoomStore::resendDue(bool all) {
   const auto now = StreamSender::Clock::now();
   std::lock_guard lock(mu_);
+  for (auto it = ended_.begin(); it != ended_.end();) {
+    const auto age = now - it->second.since;
+    if (age >= kEndedMax || (age >= kEndedKept && it->second.link.out.Idle())) {
+      it = ended_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   for (auto it = busy_.begin(); it != busy_.end();) {
     PairingLink* link = findLink(*it);
     if (!link || link->out.Idle()) {
@@ -103,6 +189,7 @@ void busRoomStore::resendDue(bool all) {
     }
     ++it;
   }
+  rejoinDue(now);
 }
 
 void busRoomStore::resendLoop() {

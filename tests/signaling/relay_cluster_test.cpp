@@ -305,6 +305,58 @@ TEST_F(RelayCluster, BusServerKilledMidPairingNothingLostOrReordered) {
   EXPECT_EQ(healthz(1).result_int(), 200);
 }
 
+// The notices that end a pairing cross the bus in the pairing too: a viewer that leaves and a
+// host that leaves around a server's death are heard after everything they wrote, once, and a
+// viewer arriving as the nodes move to other servers still meets the room.
+TEST_F(RelayCluster, BusServerKilledNoPairingNoticeLostOrReordered) {
+  startNode(0);
+  startNode(1);
+  const std::string leaving = "345678912", closing = "456789123";
+  auto host = join(0, "host", leaving);
+  auto closingHost = join(0, "host", closing);
+  ASSERT_TRUE(host && closingHost);
+  waitHosts(0, 2);
+  auto viewer = join(1, "viewer", leaving);
+  auto closingViewer = join(1, "viewer", closing);
+  ASSERT_TRUE(viewer && closingViewer);
+  for (auto* c : {viewer.get(), closingViewer.get()}) {
+    EXPECT_THAT(next(*c), HasSubstr("\"peer_ready\""));
+  }
+  for (auto* c : {host.get(), closingHost.get()}) {
+    EXPECT_THAT(next(*c), HasSubstr("\"peer_joined\""));
+  }
+
+  // In one room the viewer writes and goes, in the other the host; the server dies meanwhile.
+  const auto line = [](int i) { return fmt::format("{{\"type\":\"ice\",\"n\":{}}}", i); };
+  for (int i = 0; i < 20; ++i) {
+    viewer->Send(line(i));
+    closingHost->Send(line(i));
+  }
+  viewer->Abort();
+  closingHost->Abort();
+  bus_[0].kill();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_THAT(next(*host), HasSubstr(fmt::format("\"n\":{}}}", i)));
+    ASSERT_THAT(next(*closingViewer), HasSubstr(fmt::format("\"n\":{}}}", i)));
+  }
+  EXPECT_THAT(next(*host), HasSubstr("\"peer_left\""));
+  EXPECT_THAT(next(*closingViewer), HasSubstr("\"peer_left\""));
+
+  // A newcomer is the room's viewer: the room did not keep the one that left.
+  std::unique_ptr<wstest::WSTestClient> newcomer;
+  ASSERT_TRUE(
+      testtime::WaitUntil([&] { return (newcomer = join(1, "viewer", leaving)) != nullptr; }, 10s));
+  EXPECT_THAT(next(*newcomer), HasSubstr("\"peer_ready\""));
+  const auto joined = next(*host);
+  EXPECT_THAT(joined, HasSubstr("\"peer_joined\""));
+  EXPECT_THAT(joined, Not(HasSubstr("\"pending\"")));
+  // The other host comes back: its viewer's next notice is the new pairing (nothing twice).
+  auto back = join(0, "host", closing);
+  ASSERT_TRUE(back);
+  EXPECT_THAT(next(*closingViewer), HasSubstr("\"peer_ready\""));
+  EXPECT_THAT(next(*back), HasSubstr("\"peer_joined\""));
+}
+
 // A node that stops acknowledging (hung) makes the other keep what it sent, up to a bound:
 // past it the pairing is closed rather than buffered without end. The viewer's side closes the
 // viewer; the room's side drops the viewer, and the host hears it left.
