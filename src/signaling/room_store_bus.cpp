@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "bus_connection.h"
 #include "protocol.h"
 #include "room_store_bus_impl.h"
 
@@ -59,6 +60,7 @@ Error busRoomStore::Connect(const std::vector<std::string>& servers) {
   if (s == NATS_OK) s = natsOptions_SetPingInterval(opts_, 2000);
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts_, 2);
   if (s == NATS_OK) s = natsOptions_SetFailRequestsOnDisconnect(opts_, true);
+  if (s == NATS_OK) s = UseSharedDelivery(opts_);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts_, &busRoomStore::onDisconnected, this);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts_, &busRoomStore::onReconnected, this);
   if (s == NATS_OK) {

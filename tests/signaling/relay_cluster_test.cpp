@@ -5,16 +5,21 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
+#include "bus_connection.h"
 #include "test_files.h"
 #include "test_time.h"
 #include "ws_test_client.h"
@@ -574,6 +579,114 @@ TEST_F(RelayCluster, BusCutNodesSaySoRefuseAndRecover) {
   ASSERT_TRUE(viewer);
   EXPECT_THAT(next(*viewer), HasSubstr("\"peer_ready\""));
   EXPECT_THAT(next(*host), HasSubstr("\"peer_joined\""));
+}
+
+// A node's callbacks share the library's delivery threads (one, here): a callback that waits
+// for a reply, from the key-value store or from another program, must get it all the same.
+TEST(BusDelivery, ACallbackWaitingForAReplyDoesNotHoldTheReplyUp) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tessaran-bus-delivery-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto port = freePort();
+  const std::string url = fmt::format("nats://127.0.0.1:{}", port);
+  child server;
+  server.start({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "-js", "-sd",
+                (dir / "js").string()},
+               dir / "nats.log");
+  ASSERT_EQ(nats_SetMessageDeliveryPoolSize(1), NATS_OK);
+
+  natsOptions* opts = nullptr;
+  ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
+  ASSERT_EQ(natsOptions_SetURL(opts, url.c_str()), NATS_OK);
+  ASSERT_EQ(signaling::UseSharedDelivery(opts), NATS_OK);
+  natsConnection* nc = nullptr;
+  natsConnection* other = nullptr;
+  ASSERT_TRUE(
+      testtime::WaitUntil([&] { return natsConnection_Connect(&nc, opts) == NATS_OK; }, 10s));
+  ASSERT_EQ(natsConnection_ConnectTo(&other, url.c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  kvStore* kv = nullptr;
+  kvConfig cfg;
+  kvConfig_Init(&cfg);
+  cfg.Bucket = "delivery";
+  cfg.StorageType = js_MemoryStorage;
+  ASSERT_EQ(js_CreateKeyValue(&kv, js, &cfg), NATS_OK);
+
+  // Another program that answers requests.
+  natsSubscription* echo = nullptr;
+  ASSERT_EQ(natsConnection_Subscribe(
+                &echo, other, "delivery.echo",
+                [](natsConnection* c, natsSubscription*, natsMsg* m, void*) {
+                  natsConnection_Publish(c, natsMsg_GetReply(m), natsMsg_GetData(m),
+                                         natsMsg_GetDataLength(m));
+                  natsMsg_Destroy(m);
+                },
+                nullptr),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(other), NATS_OK);
+
+  struct state {
+    natsConnection* nc;
+    kvStore* kv;
+    std::mutex mu;
+    std::condition_variable done;
+    std::vector<std::string> results;
+  } st{nc, kv, {}, {}, {}};
+  const auto work = [](natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+    auto* s = static_cast<state*>(closure);
+    const std::string key(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+    natsMsg_Destroy(m);
+    // Each wait is shorter than the test's: a reply held up would show as a timeout.
+    std::uint64_t rev = 0;
+    natsStatus status = kvStore_PutString(&rev, s->kv, key.c_str(), "on line");
+    kvEntry* e = nullptr;
+    if (status == NATS_OK) status = kvStore_Get(&e, s->kv, key.c_str());
+    if (e) kvEntry_Destroy(e);
+    natsMsg* reply = nullptr;
+    if (status == NATS_OK) {
+      status = natsConnection_RequestString(&reply, s->nc, "delivery.echo", key.c_str(), 2000);
+    }
+    std::string got = natsStatus_GetText(status);
+    if (reply) {
+      got.assign(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+      natsMsg_Destroy(reply);
+    }
+    std::lock_guard lock(s->mu);
+    s->results.push_back(got);
+    s->done.notify_all();
+  };
+  // Two subscriptions, like a node's rooms: both are served by the one delivery thread.
+  natsSubscription* subs[2] = {};
+  ASSERT_EQ(natsConnection_Subscribe(&subs[0], nc, "delivery.room.1", work, &st), NATS_OK);
+  ASSERT_EQ(natsConnection_Subscribe(&subs[1], nc, "delivery.room.2", work, &st), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  for (const char* key : {"a", "b", "c"}) {
+    ASSERT_EQ(natsConnection_PublishString(nc, "delivery.room.1", key), NATS_OK);
+    ASSERT_EQ(natsConnection_PublishString(nc, "delivery.room.2", key), NATS_OK);
+  }
+  {
+    std::unique_lock lock(st.mu);
+    EXPECT_TRUE(
+        st.done.wait_for(lock, testtime::Scaled(10s), [&] { return st.results.size() == 6; }));
+    std::sort(st.results.begin(), st.results.end());
+    EXPECT_THAT(st.results, ::testing::ElementsAre("a", "a", "b", "b", "c", "c"));
+  }
+
+  for (auto* sub : subs) {
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
+  natsSubscription_Destroy(echo);
+  kvStore_Destroy(kv);
+  jsCtx_Destroy(js);
+  natsConnection_Close(nc);
+  natsConnection_Destroy(nc);
+  natsConnection_Destroy(other);
+  natsOptions_Destroy(opts);
+  server.kill();
+  fs::remove_all(dir);
 }
 
 }  // namespace
