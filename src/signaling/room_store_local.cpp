@@ -36,7 +36,9 @@ class localRoomStore final : public RoomStore {
   }
 
   JoinResult Join(const std::string& code, const MemberPtr& m, bool owner) override {
-    std::vector<std::function<void()>> after;  // sends and closes, run outside the lock
+    // Sends and closes, run before the lock is let go: they only queue work on each member's
+    // strand, and a member's messages must not overtake the notices that tell of a change.
+    std::vector<std::function<void()>> after;
     auto deliver = [&after](const MemberPtr& to, std::string line) {
       after.push_back([to, l = std::move(line)]() mutable { to->Deliver(std::move(l)); });
     };
@@ -84,8 +86,8 @@ class localRoomStore final : public RoomStore {
           deliver(m, "{\"type\":\"host_offline\"}\n");
         }
       }
+      for (auto& f : after) f();
     }
-    for (auto& f : after) f();
     return JoinResult::Joined;
   }
 
@@ -120,8 +122,10 @@ class localRoomStore final : public RoomStore {
         --counters.viewers;
       }
       if (r.empty()) rooms_.erase(it);
+      // Queued under the lock: a promoted viewer's next message reaches the host after the
+      // notice that tells it of the promotion.
+      for (auto& [to, line] : out) to->Deliver(std::move(line));
     }
-    for (auto& [to, line] : out) to->Deliver(std::move(line));
   }
 
   void Send(const std::string& code, const RoomMember* from, const Envelope& msg) override {
@@ -153,11 +157,12 @@ class localRoomStore final : public RoomStore {
         pending = true;
       }
       // Anyone else was replaced a moment ago: its message is dropped.
+      if (to) {
+        ++counters.messages;
+        to->Deliver(RenderEnvelope(msg, pending));
+      }
     }
     if (replaced) replaced->Close();
-    if (!to) return;
-    ++counters.messages;
-    to->Deliver(RenderEnvelope(msg, pending));
   }
 
   void Clear() override {

@@ -13,6 +13,7 @@
 
 #include "core.h"
 #include "input.h"
+#include "local_server.h"
 #include "log_capture.h"
 #include "scripted_service.h"
 #include "signal_conn.h"
@@ -240,6 +241,11 @@ TEST_F(LocalServerFixture, WrongPINsLockAuthForTheHostNotTheConnection) {
     joinViewer(viewer);
     EXPECT_EQ(auth(viewer, "1111"), wrongPIN);
     EXPECT_EQ(auth(viewer, "2222"), wrongPIN);
+  }
+  // The next viewer comes once the relay has seen this one go: else it would wait beside it.
+  const auto gone = Clock::now() + testtime::Scaled(5s);
+  while (local_->store->counters.viewers.load() != 0 && Clock::now() < gone) {
+    std::this_thread::sleep_for(10ms);
   }
   WSTestClient viewer;
   joinViewer(viewer);
