@@ -141,6 +141,10 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
       const dc = pc.createDataChannel('control');
       // The host's own messages ("stream" first of all) besides the health reports.
       const hostMessages = [];
+      let firstHostMessage;
+      const gotHostMessage = new Promise((resolve) => {
+        firstHostMessage = resolve;
+      });
       // Reports come every 2 s: once two have come on "control", one would have come on
       // "extra" too if the host sent them there.
       const reports = [];
@@ -152,6 +156,7 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
             if (reports.length === 2) resolve();
           } else {
             hostMessages.push(m);
+            firstHostMessage();
           }
         };
       });
@@ -161,7 +166,10 @@ test('a plain client of the signalling protocol gets an answer, candidates and H
       extra.onmessage = () => {
         extraMessages++;
       };
-      extra.onopen = () => {
+      // After the host's first message, which describes the stream as it began (a quality
+      // change that came first would be described there instead).
+      extra.onopen = async () => {
+        await gotHostMessage;
         extra.send(new TextEncoder().encode(JSON.stringify({ type: 'quality', preset: 'ULTRA' })));
       };
       pc.onicecandidate = (e) => {
