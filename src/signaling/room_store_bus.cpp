@@ -310,7 +310,7 @@ RoomStore::JoinResult busRoomStore::joinViewer(const std::string& code, const Me
   // The answers to the join come on the viewers' subject: the servers must know it first.
   natsConnection_FlushTimeout(nc_, kRequestMs);
   std::string reply;
-  const natsStatus s = request(hostSubject(code), "join " + id + " " + m->Addr(), reply);
+  const natsStatus s = request(hostSubject(code), joinLine(id, *m), reply);
   if (s == NATS_NO_RESPONDERS || (s == NATS_TIMEOUT && presenceLapsed(code))) {
     // No host anywhere: this viewer is the code's only one.
     m->Deliver("{\"type\":\"host_offline\"}\n");
@@ -527,7 +527,7 @@ void busRoomStore::forViewers(const std::string& code, const std::vector<std::st
       if (v.link.id.empty()) {
         rejoin(code, id, v);
       } else {
-        publish(hostSubject(code), "join " + id + " " + v.member->Addr());
+        publish(hostSubject(code), joinLine(id, *v.member));
       }
     }
   }

@@ -53,6 +53,10 @@ inline std::string viewersSubject(const std::string& code) {
   return "tessaran.room." + code + ".viewers";
 }
 inline std::string nodeSubject(const std::string& node) { return "tessaran.node." + node; }
+// A viewer's request to join the room of its code, as sent to the room's node.
+inline std::string joinLine(const std::string& id, const RoomMember& m) {
+  return "join " + id + " " + m.Addr();
+}
 // An ended pairing is kept this long to acknowledge its last lines again, and longer, up to
 // kEndedMax, while its own last lines are not acknowledged.
 constexpr std::chrono::seconds kEndedKept{3};

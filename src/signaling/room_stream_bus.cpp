@@ -61,7 +61,7 @@ void busRoomStore::rejoin(const std::string& code, const std::string& id, viewer
   v.joinsLeft = kJoinTries;
   v.lastJoin = StreamSender::Clock::now();
   joining_.emplace(code, id);
-  publish(hostSubject(code), "join " + id + " " + v.member->Addr());
+  publish(hostSubject(code), joinLine(id, *v.member));
 }
 
 void busRoomStore::rejoinDue(StreamSender::Clock::time_point now) {
@@ -81,7 +81,7 @@ void busRoomStore::rejoinDue(StreamSender::Clock::time_point now) {
     if (connected() && now - v->lastJoin >= kResendAfter) {
       --v->joinsLeft;
       v->lastJoin = now;
-      publish(hostSubject(it->first), "join " + it->second + " " + v->member->Addr());
+      publish(hostSubject(it->first), joinLine(it->second, *v->member));
     }
     ++it;
   }
