@@ -131,7 +131,11 @@ std::string busRoomStore::forHost(const std::string& code, const std::vector<std
     }
     return {};
   }
-  if (op == "leave" && w.size() == 2) viewerGone(code, r, w[1]);
+  if (op == "leave" && w.size() == 2) {
+    viewerGone(code, r, w[1]);
+    // The viewer's node (named in its ID) stops saying it again.
+    publish(nodeSubject(w[1].substr(0, w[1].find('-'))), "ack leave " + code + " " + w[1]);
+  }
   return {};
 }
 

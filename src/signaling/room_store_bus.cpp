@@ -115,12 +115,13 @@ void busRoomStore::Leave(const std::string& code, const RoomMember* m) {
     vs->second.members.erase(it);
     --counters.viewers;
     if (vs->second.members.empty()) dropViewers(vs);
-    // A paired viewer's leave is the last line of its pairing; otherwise it goes once.
+    // A paired viewer's leave is the last line of its pairing; otherwise it goes until the
+    // room's node answers (the room may have taken the viewer's join all the same).
     const linkKey k{code, id, false, link.id};
     if (!link.id.empty() && sendNumbered(k, link, hostSubject(code), "leave " + id, {})) {
       endLink(k, std::move(link));
     } else {
-      publish(hostSubject(code), "leave " + id);
+      leaveUnpaired(code, id);
     }
     return;
   }
@@ -161,6 +162,7 @@ void busRoomStore::Clear() {
   std::lock_guard lock(mu_);
   ended_.clear();
   joining_.clear();
+  leaving_.clear();
   while (!hosted_.empty()) dropHosted(hosted_.begin()->first, hosted_.begin());
   while (!viewers_.empty()) dropViewers(viewers_.begin());
 }

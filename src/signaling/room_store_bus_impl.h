@@ -31,7 +31,8 @@ namespace tessaran::signaling::busstore {
 //     close ID NODE PAIRING SEQ | close ID NODE | host_left ID NODE PAIRING SEQ |
 //     host_left NODE | host_up NODE | viewer_new ID
 //   to one node ("tessaran.node.NODE"): ack to CODE ID PAIRING SEQ (the room's lines) |
-//     ack msg CODE ID PAIRING SEQ (the viewer's lines)
+//     ack msg CODE ID PAIRING SEQ (the viewer's lines) | ack leave CODE ID (a leave without
+//     numbers reached the room)
 // IDs name a client cluster-wide: the node's random name, a dash, a counter. NODE is the name
 // of the node that keeps the room. PAIRING names one admission of a viewer to a room (given by
 // the room's node: its name, a dot, a counter); the lines of a pairing are numbered from 1 in
@@ -66,6 +67,9 @@ constexpr std::chrono::seconds kEndedMax{10};
 constexpr std::size_t kMaxEnded = 4096;
 // A viewer whose join found no answer asks again this many times, kResendAfter apart.
 constexpr int kJoinTries = 20;
+// A viewer that leaves while not paired says so again, kResendAfter apart, until the room's node
+// answers or this many times.
+constexpr int kLeaveTries = 20;
 // A room's host_up is said again with this many renewals of its presence.
 constexpr int kAnnouncementsAgain = 2;
 
@@ -125,6 +129,12 @@ struct linkKey {
 struct endedLink {
   PairingLink link;
   StreamSender::Clock::time_point since;
+};
+
+// A viewer that left while not paired (its join may have been taken all the same).
+struct leavingViewer {
+  int triesLeft;
+  StreamSender::Clock::time_point last;
 };
 
 // This node's viewers of a code.
@@ -224,6 +234,9 @@ class busRoomStore final : public RoomStore {
   // Asks the room's node again, until it answers, to take viewer id.
   void rejoin(const std::string& code, const std::string& id, viewerEntry& v);
   void rejoinDue(StreamSender::Clock::time_point now);
+  // Tells the room's node that viewer id, not paired, left; again until it answers.
+  void leaveUnpaired(const std::string& code, const std::string& id);
+  void leavesDue(StreamSender::Clock::time_point now, bool all);
   // A line of a pairing that ended here is acknowledged again (its acknowledgement may have been
   // lost) and not delivered; true when w is one.
   bool ackEnded(const subClosure& c, const std::vector<std::string>& w);
@@ -279,6 +292,7 @@ class busRoomStore final : public RoomStore {
   std::map<linkKey, endedLink> ended_;
   std::set<linkKey> dropped_;  // live pairings whose lines makeRoom let go, to be ended
   std::set<std::pair<std::string, std::string>> joining_;  // viewers (code, ID) asking again
+  std::map<std::pair<std::string, std::string>, leavingViewer> leaving_;  // by (code, ID)
   natsSubscription* nodeSub_ = nullptr;
   std::size_t receivedSinceAck_ = 0;
   std::atomic<int> liveClosures_{0};

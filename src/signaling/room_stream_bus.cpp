@@ -87,6 +87,28 @@ void busRoomStore::rejoinDue(StreamSender::Clock::time_point now) {
   }
 }
 
+void busRoomStore::leaveUnpaired(const std::string& code, const std::string& id) {
+  publish(hostSubject(code), "leave " + id);
+  if (leaving_.size() < kMaxEnded) {
+    leaving_.insert_or_assign({code, id}, leavingViewer{kLeaveTries, StreamSender::Clock::now()});
+  }
+}
+
+void busRoomStore::leavesDue(StreamSender::Clock::time_point now, bool all) {
+  for (auto it = leaving_.begin(); it != leaving_.end();) {
+    if (it->second.triesLeft <= 0) {
+      it = leaving_.erase(it);
+      continue;
+    }
+    if (connected() && (all || now - it->second.last >= kResendAfter)) {
+      --it->second.triesLeft;
+      it->second.last = now;
+      publish(hostSubject(it->first.first), "leave " + it->first.second);
+    }
+    ++it;
+  }
+}
+
 bool busRoomStore::ackEnded(const subClosure& c, const std::vector<std::string>& w) {
   if (c.code.empty()) return false;
   const bool numbered =
@@ -101,6 +123,10 @@ bool busRoomStore::ackEnded(const subClosure& c, const std::vector<std::string>&
 }
 
 void busRoomStore::forNode(const std::vector<std::string>& w) {
+  if (w.size() == 4 && w[0] == "ack" && w[1] == "leave") {
+    leaving_.erase({w[2], w[3]});
+    return;
+  }
   std::uint64_t seq = 0;
   if (w.size() < 6 || w[0] != "ack" || !parseSeq(w[5], seq)) return;
   if (PairingLink* link = findLink({w[2], w[3], w[1] == "to", w[4]})) {
@@ -244,6 +270,7 @@ void busRoomStore::resendDue(bool all) {
     ++it;
   }
   rejoinDue(now);
+  leavesDue(now, all);
   endDropped();
 }
 

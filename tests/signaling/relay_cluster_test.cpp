@@ -474,6 +474,76 @@ TEST_F(RelayCluster, ANodesUnacknowledgedLinesStayUnderItsCap) {
   EXPECT_THAT(next(*viewers[0]), HasSubstr("\"answer\""));
 }
 
+// A viewer that leaves before its node has heard that the room took it leaves without a
+// pairing; the room may have taken its join all the same, so its node says it again until the
+// room's node answers. Here the test's own bus client plays a room's node that lost the first.
+TEST_F(RelayCluster, AViewerLeavingUnpairedSaysSoUntilTheRoomAnswers) {
+  startNode(0);
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(
+      natsConnection_ConnectTo(&nc, fmt::format("nats://127.0.0.1:{}", clientPort_[0]).c_str()),
+      NATS_OK);
+  // The next message on sub; empty when none came in time. A request ("look") is answered
+  // as a room does.
+  const auto read = [&](natsSubscription* sub, std::chrono::milliseconds limit) {
+    natsMsg* m = nullptr;
+    if (natsSubscription_NextMsg(&m, sub, static_cast<std::int64_t>(limit.count())) != NATS_OK)
+      return std::string();
+    std::string text(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+    if (text == "look") natsConnection_PublishString(nc, natsMsg_GetReply(m), "host 127.0.0.9");
+    natsMsg_Destroy(m);
+    return text;
+  };
+  const std::string code = "678901234";
+  natsSubscription* room = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&room, nc, ("tessaran.room." + code + ".host").c_str()),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+
+  // The room hears the join, and the viewer goes before any answer.
+  auto viewer = join(0, "viewer", code);
+  ASSERT_TRUE(viewer);
+  std::string joinLine = read(room, testtime::Scaled(10s));
+  if (joinLine == "look") joinLine = read(room, testtime::Scaled(10s));
+  ASSERT_THAT(joinLine, ::testing::StartsWith("join "));
+  const std::string id = joinLine.substr(5, joinLine.find(' ', 5) - 5);
+  viewer->Abort();
+  const std::string leave = "leave " + id;
+  const auto nextLeave = [&] {
+    for (;;) {
+      const std::string m = read(room, testtime::Scaled(10s));
+      if (m.empty() || m == leave) return m;
+    }
+  };
+  ASSERT_EQ(nextLeave(), leave);
+  // That one was lost: it comes again, until the room's node answers.
+  ASSERT_EQ(nextLeave(), leave);
+  const std::string node = id.substr(0, id.find('-'));
+  const std::string ack = fmt::format("ack leave {} {}", code, id);
+  ASSERT_EQ(natsConnection_PublishString(nc, ("tessaran.node." + node).c_str(), ack.c_str()),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  // One may have been on its way; then none for several resend intervals.
+  if (read(room, 1200ms) == leave) {
+    EXPECT_NE(read(room, 1200ms), leave);
+  }
+  natsSubscription_Destroy(room);
+
+  // A real room answers such a leave to the node named in the viewer's ID.
+  auto host = join(0, "host", code);
+  ASSERT_TRUE(host);
+  waitHosts(0, 1);
+  natsSubscription* acks = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&acks, nc, "tessaran.node.testnode"), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  ASSERT_EQ(natsConnection_PublishString(nc, ("tessaran.room." + code + ".host").c_str(),
+                                         "leave testnode-7"),
+            NATS_OK);
+  EXPECT_EQ(read(acks, testtime::Scaled(10s)), fmt::format("ack leave {} testnode-7", code));
+  natsSubscription_Destroy(acks);
+  natsConnection_Destroy(nc);
+}
+
 TEST_F(RelayCluster, ACodeBoundThroughOneNodeIsEnforcedByEveryNode) {
   startNode(0);
   startNode(1);
