@@ -92,6 +92,12 @@ std::string busRoomStore::forHost(const std::string& code, const std::vector<std
   if (op == "join" && w.size() >= 3) {
     if (w[1] == r.viewer.id) return "ok " + r.viewer.link.id;
     if (w[1] == r.pending.id) return "ok " + r.pending.link.id;
+    // A viewer this room let go is not taken again: a join of it still on its way (said again
+    // on host_up before its node heard that it was closed) would give the room a viewer that
+    // no longer exists.
+    if (const auto e = ended_.lower_bound({code, w[1], true, {}});
+        e != ended_.end() && e->first.code == code && e->first.id == w[1] && e->first.roomSide)
+      return "closed";
     viewerRef v{w[1], w[2], {}};
     // A pairing of its own, so that nothing of an earlier admission is taken for it.
     v.link.id = fmt::format("{}.{}", node_, ++nextPairing_);
@@ -139,10 +145,9 @@ std::string busRoomStore::forHost(const std::string& code, const std::vector<std
   return {};
 }
 
-void busRoomStore::viewerGone(const std::string& code, hostedRoom& r, const std::string& id,
-                              bool keep) {
+void busRoomStore::viewerGone(const std::string& code, hostedRoom& r, const std::string& id) {
   viewerRef* gone = id == r.viewer.id ? &r.viewer : id == r.pending.id ? &r.pending : nullptr;
-  if (gone && keep) {
+  if (gone) {
     // Kept to acknowledge its leave again; what the room still had for it has nobody to go to.
     gone->link.out = StreamSender{};
     endLink({code, id, true, gone->link.id}, std::move(gone->link));

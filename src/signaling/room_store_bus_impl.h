@@ -247,9 +247,9 @@ class busRoomStore final : public RoomStore {
   // Sends again what was not acknowledged in time (or at once, after a reconnection).
   void resendLoop();
   void resendDue(bool all);
-  // A viewer of a room kept here is gone (left, or its pairing overflowed).
-  // keep: its pairing ended in order (its last lines are kept until acknowledged).
-  void viewerGone(const std::string& code, hostedRoom& r, const std::string& id, bool keep = true);
+  // A viewer of a room kept here is gone (left, or its pairing overflowed). Its pairing is kept
+  // aside a while: to acknowledge its leave again, and so that a late join of it is refused.
+  void viewerGone(const std::string& code, hostedRoom& r, const std::string& id);
   void closeViewer(const std::string& code, const std::string& id);
 
   void dropHosted(const std::string& code, std::map<std::string, hostedRoom>::iterator it);

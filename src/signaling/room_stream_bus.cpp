@@ -194,7 +194,7 @@ void busRoomStore::endDropped() {
       if (!v || v->link.id != k.pairing) continue;
       // As when the pairing's own bounds are exceeded: the viewer is closed as a replaced one is.
       closeViewer(k.code, k.id);
-      viewerGone(k.code, r, k.id, false);
+      viewerGone(k.code, r, k.id);
     } else if (auto vs = viewers_.find(k.code); vs != viewers_.end()) {
       auto it = vs->second.members.find(k.id);
       if (it != vs->second.members.end() && it->second.link.id == k.pairing) {
@@ -219,7 +219,7 @@ void busRoomStore::toViewer(const std::string& code, viewerRef& v, const std::st
   auto it = hosted_.find(code);
   const std::string id = v.id;
   closeViewer(code, id);
-  if (it != hosted_.end()) viewerGone(code, it->second, id, false);
+  if (it != hosted_.end()) viewerGone(code, it->second, id);
 }
 
 void busRoomStore::fromViewer(const std::string& code, const std::string& id, viewerEntry& v,

@@ -464,7 +464,8 @@ TEST_F(RelayCluster, ANodesUnacknowledgedLinesStayUnderItsCap) {
   }
   EXPECT_TRUE(viewers[0]->EndedByServer(testtime::Scaled(10s)));
   EXPECT_TRUE(
-      testtime::WaitUntil([&] { return metric(0, "tessaran_relay_bus_unacked_bytes") == 0; }, 10s));
+      testtime::WaitUntil([&] { return metric(0, "tessaran_relay_bus_unacked_bytes") == 0; }, 10s))
+      << "still held: " << metric(0, "tessaran_relay_bus_unacked_bytes");
   // A new pairing of the room whose pairing was ended works as ever.
   viewers[0] = join(1, "viewer", rooms[0].code);
   ASSERT_TRUE(viewers[0]);
