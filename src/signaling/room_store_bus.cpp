@@ -1,3 +1,5 @@
+// The bus-backed room store: its connection to the bus, the store's side towards the server
+// (join, leave, send) and the hand-out of what arrives on the bus to the room or viewer side.
 #include "room_store_bus.h"
 
 #include <random>
@@ -10,8 +12,8 @@ namespace tessaran::signaling {
 
 namespace busstore {
 
-busRoomStore::busRoomStore(int replicas, std::size_t maxRooms)
-    : replicas_(replicas), maxRooms_(maxRooms) {
+busRoomStore::busRoomStore(int replicas, std::size_t maxRooms, std::size_t maxUnacked)
+    : replicas_(replicas), maxRooms_(maxRooms), maxUnacked_(maxUnacked) {
   std::random_device rd;
   node_ = fmt::format("{:08x}", rd());
 }
@@ -216,130 +218,6 @@ void busRoomStore::onComplete(void* closure) {
   --self->liveClosures_;
 }
 
-void busRoomStore::closeViewer(const std::string& code, const std::string& id) {
-  publish(viewersSubject(code), "close " + id + " " + node_);
-}
-
-void busRoomStore::dropHosted(const std::string& code,
-                              std::map<std::string, hostedRoom>::iterator it) {
-  (void)code;
-  unsubscribe(it->second.sub);
-  hosted_.erase(it);
-}
-
-void busRoomStore::dropViewers(std::map<std::string, viewerSet>::iterator it) {
-  unsubscribe(it->second.sub);
-  viewers_.erase(it);
-}
-
-RoomStore::JoinResult busRoomStore::joinHost(const std::string& code, const MemberPtr& m,
-                                             bool owner) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = hosted_.find(code); it != hosted_.end()) {
-      hostedRoom& r = it->second;
-      if (!owner && r.host->Addr() != m->Addr()) return JoinResult::HostSlotTaken;
-      r.host->Close();
-      r.host = m;
-      if (!r.viewer.empty()) {
-        m->Deliver(Notice("peer_ready", protocol::kRoleViewer, &r.viewer.addr));
-        toViewer(code, r.viewer, Notice("peer_joined", protocol::kRoleHost));
-        ++counters.pairings;
-      }
-      if (!r.pending.empty()) {
-        m->Deliver(Notice("peer_joined", protocol::kRoleViewer, &r.pending.addr, true));
-        toViewer(code, r.pending, Notice("peer_joined", protocol::kRoleHost));
-      }
-      return JoinResult::Joined;
-    }
-  }
-  if (!connected()) return JoinResult::Full;
-  // A host on another node gives its place up only to the code's owner or its own address.
-  std::string reply;
-  const natsStatus s =
-      request(hostSubject(code), fmt::format("takeover {} {}", m->Addr(), owner ? 1 : 0), reply);
-  if (s == NATS_OK && reply != "ok") return JoinResult::HostSlotTaken;
-  if (s != NATS_OK && s != NATS_NO_RESPONDERS) {
-    // The node that holds the code does not answer. The code's owner takes it back at once;
-    // anyone else once that node's presence has lapsed. Should the silent node wake up, it
-    // finds its presence taken and lets its host go.
-    if (!connected() || !(owner || presenceLapsed(code))) return JoinResult::Full;
-  }
-  // The presence goes first, so that whoever sees the room also finds it on the bus.
-  std::uint64_t rev = 0;
-  if (kv_->PutPresence(code, presenceValue(m->Addr()), rev) != NATS_OK) rev = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (hosted_.count(code)) return JoinResult::HostSlotTaken;  // another host of ours won
-    if (hosted_.size() + viewers_.size() >= maxRooms_) return JoinResult::Full;
-    hostedRoom r;
-    r.host = m;
-    r.presenceRev = rev;
-    r.sub = subscribe(code, true);
-    if (!r.sub) return JoinResult::Full;
-    hosted_.emplace(code, std::move(r));
-    ++counters.hosts;
-  }
-  // Once the servers know where the room lives, viewers already waiting anywhere present
-  // themselves again.
-  natsConnection_FlushTimeout(nc_, kRequestMs);
-  publish(viewersSubject(code), "host_up " + node_);
-  std::lock_guard lock(mu_);
-  if (auto it = hosted_.find(code); it != hosted_.end() && it->second.host == m) {
-    it->second.announcementsLeft = kAnnouncementsAgain;
-  }
-  return JoinResult::Joined;
-}
-
-RoomStore::JoinResult busRoomStore::joinViewer(const std::string& code, const MemberPtr& m) {
-  if (!connected()) return JoinResult::Full;
-  const std::string id = fmt::format("{}-{}", node_, ++nextId_);
-  {
-    std::lock_guard lock(mu_);
-    auto it = viewers_.find(code);
-    if (it == viewers_.end()) {
-      if (hosted_.size() + viewers_.size() >= maxRooms_) return JoinResult::Full;
-      viewerSet vs;
-      vs.sub = subscribe(code, false);
-      if (!vs.sub) return JoinResult::Full;
-      it = viewers_.emplace(code, std::move(vs)).first;
-    }
-    it->second.members.emplace(id, viewerEntry{m, {}, {}});
-    ++counters.viewers;
-  }
-  // The answers to the join come on the viewers' subject: the servers must know it first.
-  natsConnection_FlushTimeout(nc_, kRequestMs);
-  std::string reply;
-  const natsStatus s = request(hostSubject(code), joinLine(id, *m), reply);
-  if (s == NATS_NO_RESPONDERS || (s == NATS_TIMEOUT && presenceLapsed(code))) {
-    // No host anywhere: this viewer is the code's only one.
-    m->Deliver("{\"type\":\"host_offline\"}\n");
-    publish(viewersSubject(code), "viewer_new " + id);
-    return JoinResult::Joined;
-  }
-  std::lock_guard lock(mu_);
-  auto vs = viewers_.find(code);
-  if (vs == viewers_.end()) return JoinResult::Joined;
-  auto it = vs->second.members.find(id);
-  if (it == vs->second.members.end()) return JoinResult::Joined;
-  viewerEntry& v = it->second;
-  const auto w = words(reply);
-  if (s == NATS_OK && w.size() >= 2 && w[0] == "ok") {
-    // The room took it: its pairing is known before the first line comes, so that a leave
-    // right away travels in it.
-    const std::string roomNode = w[1].substr(0, w[1].find('.'));
-    if (v.link.id.empty() && (v.hostNode.empty() || v.hostNode == roomNode)) {
-      v.hostNode = roomNode;
-      v.link.id = w[1];
-    }
-  } else if (s != NATS_OK) {
-    // The join or its answer was lost on the way (a bus server died, or the bus is
-    // reconnecting): it is asked again until the room answers.
-    rejoin(code, id, v);
-  }
-  return JoinResult::Joined;
-}
-
 // A message from another node (or from this one through the bus).
 void busRoomStore::handle(const subClosure& c, std::string_view data, const char* replyTo) {
   const auto nl = data.find('\n');
@@ -362,176 +240,6 @@ void busRoomStore::handle(const subClosure& c, std::string_view data, const char
     }
   }
   if (replyTo && !reply.empty()) publish(replyTo, reply);
-}
-
-std::string busRoomStore::forHost(const std::string& code, const std::vector<std::string>& w,
-                                  std::string_view body) {
-  auto it = hosted_.find(code);
-  if (it == hosted_.end()) return {};
-  hostedRoom& r = it->second;
-  const std::string& op = w[0];
-  if (op == "look") return "host " + r.host->Addr();
-  if (op == "takeover" && w.size() >= 3) {
-    if (w[2] != "1" && w[1] != r.host->Addr()) return "taken";
-    r.host->Close();
-    --counters.hosts;
-    dropHosted(code, it);
-    return "ok";
-  }
-  if (op == "join" && w.size() >= 3) {
-    if (w[1] == r.viewer.id) return "ok " + r.viewer.link.id;
-    if (w[1] == r.pending.id) return "ok " + r.pending.link.id;
-    viewerRef v{w[1], w[2], {}};
-    // A pairing of its own, so that nothing of an earlier admission is taken for it.
-    v.link.id = fmt::format("{}.{}", node_, ++nextPairing_);
-    const bool waits = !r.viewer.empty();
-    if (waits) {
-      // A session may be running: the newcomer waits until the host admits it.
-      endPairing(code, r.pending, "close");
-      r.pending = std::move(v);
-    } else {
-      r.viewer = std::move(v);
-      ++counters.pairings;
-    }
-    viewerRef& admitted = waits ? r.pending : r.viewer;
-    const std::string addr = admitted.addr;
-    const std::string pairing = admitted.link.id;
-    toViewer(code, admitted, Notice("peer_ready", protocol::kRoleHost));
-    r.host->Deliver(Notice("peer_joined", protocol::kRoleViewer, &addr, waits));
-    return "ok " + pairing;
-  }
-  viewerRef* from = !w[1].empty() && w[1] == r.viewer.id    ? &r.viewer
-                    : !w[1].empty() && w[1] == r.pending.id ? &r.pending
-                                                            : nullptr;
-  if (op == "msg" && w.size() >= 4) {
-    if (!from || from->link.id != w[2] ||
-        !receiveNumbered({code, from->id, true, w[2]}, from->link, w[3]))
-      return {};
-    Envelope e;
-    e.Object = std::string(body);
-    r.host->Deliver(RenderEnvelope(e, from == &r.pending));
-    return {};
-  }
-  if (op == "leave" && w.size() >= 4) {
-    // The last line of the pairing: what the viewer sent before it has been delivered.
-    if (from && from->link.id == w[2] &&
-        receiveNumbered({code, from->id, true, w[2]}, from->link, w[3])) {
-      viewerGone(code, r, w[1]);
-    }
-    return {};
-  }
-  if (op == "leave" && w.size() == 2) viewerGone(code, r, w[1]);
-  return {};
-}
-
-void busRoomStore::viewerGone(const std::string& code, hostedRoom& r, const std::string& id,
-                              bool keep) {
-  viewerRef* gone = id == r.viewer.id ? &r.viewer : id == r.pending.id ? &r.pending : nullptr;
-  if (gone && keep) {
-    // Kept to acknowledge its leave again; what the room still had for it has nobody to go to.
-    gone->link.out = StreamSender{};
-    endLink({code, id, true, gone->link.id}, std::move(gone->link));
-  }
-  if (id == r.viewer.id) {
-    r.viewer = {};
-    r.host->Deliver(Notice("peer_left", protocol::kRoleViewer));
-    if (!r.pending.empty()) {
-      // The one waiting becomes the room's viewer; the host meets it as a plain newcomer.
-      r.viewer = std::move(r.pending);
-      r.pending = {};
-      r.host->Deliver(Notice("peer_joined", protocol::kRoleViewer, &r.viewer.addr));
-      ++counters.pairings;
-    }
-  } else if (id == r.pending.id) {
-    r.pending = {};
-  }
-}
-
-void busRoomStore::forViewers(const std::string& code, const std::vector<std::string>& w,
-                              std::string_view body) {
-  auto vs = viewers_.find(code);
-  if (vs == viewers_.end()) return;
-  auto& members = vs->second.members;
-  const std::string& op = w[0];
-  // Whether a message about viewer it comes from the node that keeps its room; the first
-  // node to speak to a viewer whose room is not known yet is its room's.
-  const auto fromItsRoom = [&](std::map<std::string, viewerEntry>::iterator it) {
-    if (w.size() < 3) return false;
-    if (it->second.hostNode.empty()) it->second.hostNode = w[2];
-    return it->second.hostNode == w[2];
-  };
-  if (op == "to" && w.size() >= 5) {
-    if (auto it = members.find(w[1]); it != members.end() && fromItsRoom(it)) {
-      PairingLink& link = it->second.link;
-      if (link.id != w[3] && w[4] == "1") {
-        // The room's node admitted this viewer anew: what was sent in an earlier pairing goes.
-        link = PairingLink{};
-        link.id = w[3];
-      }
-      if (link.id == w[3] && receiveNumbered({code, w[1], false, w[3]}, link, w[4])) {
-        it->second.member->Deliver(std::string(body));
-      }
-    }
-  } else if ((op == "close" || op == "host_left") && w.size() >= 5) {
-    // The last line of a pairing: delivered after every line before it, then the pairing is
-    // kept only to acknowledge it again.
-    if (auto it = members.find(w[1]);
-        it != members.end() && fromItsRoom(it) && it->second.link.id == w[3]) {
-      const linkKey k{code, w[1], false, w[3]};
-      if (receiveNumbered(k, it->second.link, w[4])) {
-        // What the viewer still had for the room has nobody to go to.
-        it->second.link.out = StreamSender{};
-        endLink(k, std::move(it->second.link));
-        it->second.link = PairingLink{};
-        if (op == "close") {
-          it->second.member->Close();
-          members.erase(it);
-          --counters.viewers;
-        } else {
-          it->second.hostGone = true;
-          it->second.member->Deliver(Notice("peer_left", protocol::kRoleHost));
-        }
-      }
-    }
-  } else if (op == "close" && w.size() == 3) {
-    if (auto it = members.find(w[1]); it != members.end() && fromItsRoom(it)) {
-      it->second.member->Close();
-      members.erase(it);
-      --counters.viewers;
-    }
-  } else if (op == "viewer_new" && w.size() >= 2) {
-    for (auto it = members.begin(); it != members.end();) {
-      if (it->first == w[1]) {
-        ++it;
-        continue;
-      }
-      it->second.member->Close();
-      it = members.erase(it);
-      --counters.viewers;
-    }
-  } else if (op == "host_left" && w.size() == 2) {
-    for (auto& [id, v] : members) {
-      // A paired viewer hears it in its pairing, in order.
-      if (!v.link.id.empty() || (!v.hostNode.empty() && v.hostNode != w[1])) continue;
-      v.hostNode.clear();
-      if (std::exchange(v.hostGone, false)) continue;
-      v.link = PairingLink{};
-      v.member->Deliver(Notice("peer_left", protocol::kRoleHost));
-    }
-  } else if (op == "host_up" && w.size() >= 2) {
-    for (auto& [id, v] : members) {
-      // A room on another node pairs anew; the same node's room keeps the pairing it has.
-      if (v.hostNode != w[1]) v.link = PairingLink{};
-      v.hostNode = w[1];
-      v.hostGone = false;
-      if (v.link.id.empty()) {
-        rejoin(code, id, v);
-      } else {
-        publish(hostSubject(code), joinLine(id, *v.member));
-      }
-    }
-  }
-  if (members.empty()) dropViewers(vs);
 }
 
 void busRoomStore::onMessage(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure) {
@@ -588,8 +296,9 @@ void busRoomStore::onReconnected(natsConnection*, void* closure) {
 bool BusSupported() { return true; }
 
 std::unique_ptr<RoomStore> NewBusRoomStore(const std::vector<std::string>& servers, int replicas,
-                                           std::size_t maxRooms, Error& err) {
-  auto s = std::make_unique<busstore::busRoomStore>(replicas, maxRooms);
+                                           std::size_t maxRooms, std::size_t maxUnacked,
+                                           Error& err) {
+  auto s = std::make_unique<busstore::busRoomStore>(replicas, maxRooms, maxUnacked);
   if (err = s->Connect(servers); err) return nullptr;
   return s;
 }
