@@ -17,8 +17,9 @@ using std::chrono::seconds;
 // twice in a row for a small one.
 constexpr double kQueueMs = 60;
 constexpr double kLargeQueueMs = 150;
-// Delivered under this share of what was sent, with a round trip at least this long.
-constexpr double kStarvedShare = 0.75;
+// Delivered under this share of what was sent (retransmissions included), with a round trip at
+// least this long.
+constexpr double kStarvedShare = 0.85;
 constexpr double kStarvedRttMs = 200;
 // Loss that retransmission evidently cannot hide any more.
 constexpr double kLossPct = 10;
@@ -27,6 +28,9 @@ constexpr double kLossPct = 10;
 constexpr double kHeadroom = 0.85;
 constexpr double kBlindCut = 0.7;  // without a received rate
 constexpr auto kDecreaseHold = seconds(2);
+// A new setting starts with a keyframe, several times the size of a picture: for this long the
+// queue it makes in front of a slow link says nothing about the rate.
+constexpr auto kKeyFrameSettle = seconds(2);
 constexpr auto kFirstUpHold = seconds(5);
 constexpr milliseconds kMaxUpHold = seconds(60);
 // An increase that is followed this soon by a decrease was too much.
@@ -56,7 +60,7 @@ constexpr auto kRecoveryHold = seconds(3);
 }  // namespace
 
 RateController::RateController(Ceiling ceiling, Clock::time_point now)
-    : ceiling_(ceiling), lastChange_(now), upHold_(kFirstUpHold) {
+    : ceiling_(ceiling), lastChange_(now), started_(now), upHold_(kFirstUpHold) {
   if (ceiling_.fps <= 0) ceiling_.fps = 60;
   if (ceiling_.kbps < kMinKbps) ceiling_.kbps = kMinKbps;
   // Frame rate first, then the picture's height.
@@ -99,11 +103,16 @@ bool RateController::congested(const LinkReport& r, Clock::time_point now, std::
   const bool froze = r.freezes >= 0 && lastFreezes_ >= 0 && r.freezes > lastFreezes_;
   if (r.freezes >= 0) lastFreezes_ = r.freezes;
   // A decrease that left the round trip as long as it was did not reach under the link: the
-  // queue in front of it stands (it may have been full before the first report).
+  // queue in front of it stands (it may have been full before the first report). Unless more
+  // arrives than leaves: then the queue is draining.
+  const bool draining = r.sentKbps > 0 && r.deliveredKbps > r.sentKbps;
   const bool stands = r.rttMs >= kStarvedRttMs && rttAtDecrease_ > 0 &&
                       now - lastDecrease_ >= kDecreaseHold && now - lastDecrease_ < kProbeWindow &&
-                      r.rttMs >= 0.9 * rttAtDecrease_;
+                      r.rttMs >= 0.9 * rttAtDecrease_ && !draining;
   if (stands) queue = large = true;
+  if (queue && !large && now - lastChange_ < kKeyFrameSettle && lastChange_ != started_) {
+    queue = false;
+  }
   congestedReports_ = queue ? congestedReports_ + 1 : 0;
   if (large || congestedReports_ >= 2) {
     reason = "rete congestionata";

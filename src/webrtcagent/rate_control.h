@@ -83,6 +83,7 @@ class RateController {
   std::int64_t lastFreezes_ = -1;
   int congestedReports_ = 0;
   Clock::time_point lastChange_;
+  Clock::time_point started_;
   Clock::time_point lastDecrease_{};
   Clock::time_point lastIncrease_{};
   bool decreasedSinceStart_ = false;

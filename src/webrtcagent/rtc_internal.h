@@ -139,6 +139,7 @@ struct H264Track::Impl {
   GstElement* pipeline = nullptr;    // not owned; cleared when the session closes
   bool closed = false;
   GstClockTime last = GST_CLOCK_TIME_NONE;  // the stamp of the previous sample
+  guint ssrc = 0;  // the video's own (not its retransmissions'); fixed before the answer
   // The playout delay's maximum that every packet carries, in units of 10 ms.
   std::shared_ptr<std::atomic<int>> playoutMaxTens = std::make_shared<std::atomic<int>>(0);
 
@@ -152,6 +153,10 @@ struct H264Track::Impl {
 
   GstClockTime RunningTime();
 };
+
+// Makes the session send its sender reports often, so that the round trip each receiver report
+// gives is a fresh one. Call once the answer is applied (the RTP session exists then).
+void KeepReportsFresh(GstElement* webrtc);
 
 // The video path of a session: appsrc -> rtph264pay -> caps -> a new send-only transceiver of
 // webrtcbin, with the offer's payload type and retransmission on request. Adds the elements to

@@ -149,10 +149,14 @@ class PeerSession {
     std::int64_t packetsLost = -1;
     std::int64_t nacks = -1, plis = -1, firs = -1;  // received from the viewer
     std::int64_t retransmitted = -1;                // packets sent again (RTX)
-    std::int64_t bytesSent = -1;                    // of the video, so far
+    std::int64_t bytesSent = -1;                    // of the video and its retransmissions, so far
+    std::int64_t videoBytes = -1, videoPackets = -1;  // of the video alone, so far
     // The highest sequence number the viewer's last report says it received (extended): it
     // stands still when no report comes or nothing reaches the viewer.
     std::int64_t reportedSeq = -1;
+    // When that report arrived, on the clock of our sender reports (1/65536 s, wraps); -1:
+    // unknown.
+    std::int64_t reportClock = -1;
   };
 
   struct Result;

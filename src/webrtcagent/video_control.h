@@ -61,6 +61,7 @@ class VideoControl {
   struct Rtcp {
     double rttMs = -1, jitterMs = -1, lossPct = -1;
     double sentKbps = -1;        // what the host sent since the previous look
+    double deliveredKbps = -1;   // what reached the viewer, as its reports tell
     bool retransmitted = false;  // the viewer asked for packets again since then
     // A receiver report telling of new packets came since then; without one, and without new
     // statistics from the viewer, the link is silent and the ladder holds its step.

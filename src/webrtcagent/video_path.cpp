@@ -230,6 +230,7 @@ Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload, int 
   track = std::make_shared<H264Track::Impl>();
   track->appsrc = GST_ELEMENT(gst_object_ref(src));
   track->pipeline = pipeline;
+  track->ssrc = ssrc;
   if (playoutDelayID >= 1 && playoutDelayID <= 14) {
     GstPad* out = gst_element_get_static_pad(pay, "src");
     AddPlayoutDelay(out, playoutDelayID, track->playoutMaxTens);
@@ -243,6 +244,37 @@ Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload, int 
     traceVideoPath(pipeline, pay, track->trace);
   }
   return {};
+}
+
+void KeepReportsFresh(GstElement* webrtc) {
+  // The round trip a receiver report gives runs from our last sender report, through the
+  // queue in front of the link as that report found it: with the stack's usual interval of
+  // several seconds between sender reports, it tells of a queue that has long drained (or
+  // grown). A report every quarter of a second costs a few hundred bytes a second.
+  constexpr guint64 kReportInterval = 250 * GST_MSECOND;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  GstElement* rtpbin = nullptr;
+  while (rtpbin == nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f != nullptr && g_strcmp0(GST_OBJECT_NAME(f), "rtpbin") == 0) {
+      rtpbin = GST_ELEMENT(gst_object_ref(e));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  if (rtpbin == nullptr) return;
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  if (session != nullptr) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(session), "rtcp-min-interval") != nullptr) {
+      g_object_set(session, "rtcp-min-interval", kReportInterval, nullptr);
+    }
+    g_object_unref(session);
+  }
+  gst_object_unref(rtpbin);
 }
 
 namespace {

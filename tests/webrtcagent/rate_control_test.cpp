@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "link_reading.h"
 #include "video_control.h"
 
 namespace tessaran::webrtcagent {
@@ -56,10 +57,10 @@ TEST(RateController, SettlesUnderTheLinkQuicklyAndStaysThereWithoutSwinging) {
   Sender run({10000, 60, 1080});
   Link link{8000};  // the "mobile" link: 10 Mbit/s offered into 8
   run.Seconds(link, 10);
-  // Under the link within 10 s, first step for a queue, and the queue drains after it.
+  // Under the link within 10 s, the first step down within 3 s, and the queue drains after it.
   EXPECT_LT(run.rc.Current().kbps, 8000);
   ASSERT_FALSE(run.steps.empty());
-  EXPECT_EQ(run.steps.front().second.reason, "rete congestionata");
+  EXPECT_NE(run.steps.front().second.reason, "rete migliorata");
   EXPECT_LE(run.steps.front().first, 3);
 
   run.Seconds(link, 300, 10);
@@ -188,6 +189,46 @@ TEST(RateController, HoldsItsStepThroughAnOutageAndStepsOnlyOnReportsThatArrive)
     const bool down = std::any_of(run.steps.begin(), run.steps.end(),
                                   [](const auto& s) { return s.second.setting.kbps < 10000; });
     EXPECT_EQ(down, c.stepsDown);
+  }
+}
+
+// The viewer's reports arrive out of step with the host's looks; what arrived is counted over
+// the reports' own span, with the retransmissions' share of what was sent, and the loss from
+// the running count rather than the report's own fraction.
+TEST(LinkReading, CountsWhatArrivedOverTheReportsOwnSpan) {
+  struct Look {
+    int afterMs;               // since the previous look
+    std::int64_t seq, lost;    // as the last report says
+    double reportAt;           // its arrival, in seconds
+    std::int64_t sent, video;  // bytes so far: everything, the video alone
+    bool newReport;
+    double lossPct, delivered, sentKbps;  // expected; negative: unknown
+  };
+  // 1000-byte packets: 125 a second is 1000 kbit/s.
+  const Look looks[] = {
+      {1000, 1000, 0, 10.0, 1000000, 1000000, true, -1, -1, -1},
+      // A report 1 s later: 125 packets, none lost.
+      {1000, 1125, 0, 11.0, 1125000, 1125000, true, 0, 1000, 1000},
+      // No report in this look: nothing new, no rate.
+      {1000, 1125, 0, 11.0, 1250000, 1250000, false, -1, -1, 1000},
+      // The next came 2 s after the previous one, with 10 of 250 lost.
+      {1000, 1375, 10, 13.0, 1375000, 1375000, true, 4, 960, 1000},
+      // Half of what left was retransmissions: the link carried twice the video that arrived.
+      {1000, 1500, 10, 14.0, 1625000, 1500000, true, 0, 2000, 2000},
+  };
+  LinkReading reading;
+  Clock::time_point t = Clock::time_point{} + 1h;
+  int i = 0;
+  for (const Look& l : looks) {
+    SCOPED_TRACE(i++);
+    t += std::chrono::milliseconds(l.afterMs);
+    const auto clock = static_cast<std::int64_t>(l.reportAt * 65536);
+    const std::int64_t packets = l.video / 1000;
+    const auto got = reading.Next({l.seq, l.lost, clock, l.sent, l.video, packets}, t);
+    EXPECT_EQ(got.newReport, l.newReport);
+    EXPECT_NEAR(got.lossPct, l.lossPct, 0.01);
+    EXPECT_NEAR(got.deliveredKbps, l.delivered, 1);
+    EXPECT_NEAR(got.sentKbps, l.sentKbps, 1);
   }
 }
 
