@@ -50,20 +50,46 @@ const paintCodes = () => startFrameCode(frameCode, ['2047', '100', 'desktop'], {
 
 const delta = (a, b, key) => (b?.[key] ?? 0) - (a?.[key] ?? 0);
 
-async function measure(browser, sender) {
-  const { ctx, page } = await newPage(browser, origin);
-  const fc = paintCodes();
-  await fc.ready;
-  try {
-    await connect(page, `${origin.replace('http', 'ws')}/ws`, sender.code, { codes: true, screenWidth });
-  } catch (e) {
-    await ctx.close();
-    await fc.stop();
-    return { sender, error: String(e.message ?? e) };
+// A session whose page shows its pictures. A session whose receiver decodes frames that never
+// reach the page's video element (a sender whose answer did not name its SSRC did that: the
+// browser tied the stream to no track) could never show a code: it is replaced, and the
+// output says so.
+async function session(browser, sender) {
+  let lastError = 'no picture';
+  for (let attempt = 1; attempt <= 4; attempt++) {
+    const { ctx, page } = await newPage(browser, origin);
+    const fc = paintCodes();
+    await fc.ready;
+    const fail = async (why) => {
+      lastError = why;
+      await ctx.close();
+      await fc.stop();
+    };
+    try {
+      await connect(page, `${origin.replace('http', 'ws')}/ws`, sender.code, { codes: true, screenWidth });
+    } catch (e) {
+      await fail(String(e.message ?? e));
+      continue;
+    }
+    // The first picture (a poor link may never show one), then the element showing it.
+    const firstBy = Date.now() + 30000;
+    while (Date.now() < firstBy && !((await videoStats(page)).video?.framesDecoded > 0)) await sleep(200);
+    const shownBy = Date.now() + 5000;
+    while (Date.now() < shownBy && (await videoStats(page)).frames === 0) await sleep(200);
+    if ((await videoStats(page)).video?.framesDecoded > 0 && (await videoStats(page)).frames === 0) {
+      await disconnect(page).catch(() => {});
+      await fail('frames decoded, none shown');
+      continue;
+    }
+    return { ctx, page, fc, attempts: attempt };
   }
-  // The first picture (a poor link may never show one).
-  const firstBy = Date.now() + 30000;
-  while (Date.now() < firstBy && !((await videoStats(page)).video?.framesDecoded > 0)) await sleep(200);
+  return { error: lastError };
+}
+
+async function measure(browser, sender) {
+  const s = await session(browser, sender);
+  if (s.error) return { sender, error: s.error };
+  const { ctx, page, fc } = s;
   if (sender.preset) {
     await page.evaluate((p) => window.bare.dc.send(JSON.stringify({ type: 'quality', preset: p })), sender.preset);
     await sleep(3000);
@@ -165,6 +191,7 @@ async function measure(browser, sender) {
     queueMedian: quantile(settled.map((l) => l.queueMsMin), 0.5),
     queueMax: settled.length ? Math.max(...settled.map((l) => l.queueMsMin)) : NaN,
     outages,
+    attempts: s.attempts,
     perSecond,
     frozenPerSecond,
     pair: end.pair ? `${end.pair.localType}/${end.pair.remoteType}` : '-',
@@ -184,7 +211,7 @@ function print(r) {
   if (r.outages.length) {
     console.log(`${p} fresh picture after each outage: ${r.outages.map((x) => (Number.isFinite(x) ? `${f0(x)} ms` : 'never')).join(', ')}`);
   }
-  console.log(`${p} candidate pair ${r.pair}`);
+  console.log(`${p} candidate pair ${r.pair}${r.attempts > 1 ? ` (session ${r.attempts}: the page showed no picture in the earlier ones)` : ''}`);
   if (trace) {
     console.log(`${p} frames decoded each second: ${r.perSecond.join(' ')}`);
     console.log(`${p} seconds frozen each second: ${r.frozenPerSecond.map((x) => x.toFixed(1)).join(' ')}`);
