@@ -250,7 +250,7 @@ void HostAgent::noteViewerStats(std::uint64_t gen, std::string_view json) {
 
 void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
   bool rtcpSeen = false;
-  int playoutMs = 0;
+  int playoutMs = 0, playoutMinMs = 0;
   std::int64_t lastNacks = -1;
   LinkReading reading;
   bool reportsFlowing = true;
@@ -315,10 +315,15 @@ void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
     rtcp.retransmitted = nacked;
     rtcp.newReport = look.newReport;
     const auto plan = vc->OnLinkReport(rtcp, now);
-    if (const int ms = vc->PlayoutDelayMaxMs(); ms != playoutMs) {
+    if (const int ms = vc->PlayoutDelayMaxMs(), min = vc->PlayoutDelayMinMs();
+        ms != playoutMs || min != playoutMinMs) {
+      if (ms != playoutMs) log::Printf("[webrtc] Attesa massima per le ritrasmissioni: {} ms", ms);
+      if (min != playoutMinMs) {
+        log::Printf("[webrtc] Ritardo di visualizzazione per le ritrasmissioni: {} ms", min);
+      }
       playoutMs = ms;
-      conn->SetPlayoutDelayMax(std::chrono::milliseconds(ms));
-      log::Printf("[webrtc] Attesa massima per le ritrasmissioni: {} ms", ms);
+      playoutMinMs = min;
+      conn->SetPlayoutDelay(std::chrono::milliseconds(min), std::chrono::milliseconds(ms));
     }
     if (!plan || !track || !parent) continue;
     log::Printf("[capture] Qualità automatica: {} ({} fps, {}{})", plan->reason, plan->fps,

@@ -44,8 +44,8 @@ class GstPeerConnection : public PeerConnection {
     out.reportClock = r.reportClock;
     return out;
   }
-  void SetPlayoutDelayMax(std::chrono::milliseconds max) override {
-    session->SetPlayoutDelayMax(max);
+  void SetPlayoutDelay(std::chrono::milliseconds min, std::chrono::milliseconds max) override {
+    session->SetPlayoutDelay(min, max);
   }
 
  private:

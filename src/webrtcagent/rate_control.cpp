@@ -49,6 +49,8 @@ constexpr double kFloorBitsPerPixel = 0.02;
 constexpr auto kImpairedHold = seconds(10);
 constexpr int kMaxPlayoutDelayMs = 400;
 constexpr double kJitterMs = 30;
+// Loss at this rate or more is steady: retransmissions are needed every second.
+constexpr double kSteadyLossPct = 0.5;
 // A receiver report at this loss says that nothing got through: an outage, like silence.
 constexpr double kOutageLossPct = 99;
 // Silence through one look (about a second) was an outage: for a while after it the reports
@@ -85,7 +87,9 @@ VideoSetting RateController::settingAt(std::int64_t kbps) const {
   return {kbps, levels_[level_].fps, levels_[level_].height};
 }
 
-bool RateController::congested(const LinkReport& r, Clock::time_point now, std::string& reason) {
+bool RateController::congested(const LinkReport& r, Clock::time_point now, std::string& reason,
+                               bool& full) {
+  full = false;
   bool queue = false, large = false;
   if (r.rttMs >= 0) {
     rtts_.emplace_back(now, r.rttMs);
@@ -93,7 +97,7 @@ bool RateController::congested(const LinkReport& r, Clock::time_point now, std::
     double base = r.rttMs;
     for (const auto& s : rtts_) base = std::min(base, s.second);
     const double excess = r.rttMs - base;
-    queue = excess > std::max(kQueueMs, base * 0.5);
+    queue = excess > kQueueMs;
     large = excess > std::max(kLargeQueueMs, base);
   }
   // Much less arrives than leaves while the round trip is long: the link cannot carry the
@@ -116,10 +120,12 @@ bool RateController::congested(const LinkReport& r, Clock::time_point now, std::
   congestedReports_ = queue ? congestedReports_ + 1 : 0;
   if (large || congestedReports_ >= 2) {
     reason = "rete congestionata";
+    full = true;
     return true;
   }
   if (starved) {
     reason = "rete lenta";
+    full = true;
     return true;
   }
   if (r.lossPct >= kLossPct) {
@@ -138,8 +144,9 @@ void RateController::notePlayoutDelay(const LinkReport& r, Clock::time_point now
   // loopback), so only a large one counts.
   const bool impaired = r.retransmitted || r.lossPct > 0.5 || r.jitterMs > kJitterMs;
   if (impaired) impairedUntil_ = now + kImpairedHold;
+  if (r.lossPct >= kSteadyLossPct) lossyUntil_ = now + kImpairedHold;
   if (now >= impairedUntil_) {
-    playoutDelayMs_ = 0;
+    playoutDelayMs_ = playoutDelayMinMs_ = 0;
     return;
   }
   // About one round trip plus the jitter: time for one retransmission to arrive.
@@ -147,6 +154,9 @@ void RateController::notePlayoutDelay(const LinkReport& r, Clock::time_point now
   const double jitter = r.jitterMs >= 0 ? r.jitterMs : 0;
   const int ms = static_cast<int>(std::lround((rtt + 2 * jitter) / 10.0)) * 10;
   playoutDelayMs_ = std::clamp(ms, 50, kMaxPlayoutDelayMs);
+  // Where loss is steady, most seconds need a retransmission: each would hold the picture for
+  // a round trip, one after the other. Showing every frame that much later keeps it moving.
+  playoutDelayMinMs_ = now < lossyUntil_ ? playoutDelayMs_ : 0;
 }
 
 std::optional<RateStep> RateController::OnReport(const LinkReport& r, Clock::time_point now) {
@@ -169,7 +179,8 @@ std::optional<RateStep> RateController::OnReport(const LinkReport& r, Clock::tim
   notePlayoutDelay(r, now);
   std::string reason;
   const std::size_t oldLevel = level_;
-  if (congested(r, now, reason)) {
+  bool full = false;
+  if (congested(r, now, reason, full)) {
     if (now - lastDecrease_ < kDecreaseHold && decreasedSinceStart_) return std::nullopt;
     const auto cur = static_cast<double>(current_.kbps);
     double next = cur * kBlindCut;
@@ -179,6 +190,11 @@ std::optional<RateStep> RateController::OnReport(const LinkReport& r, Clock::tim
       next = cur * std::clamp(r.deliveredKbps / r.sentKbps, 0.05, 1.0) * kHeadroom;
     } else if (r.deliveredKbps > 0) {
       next = std::max(r.deliveredKbps * kHeadroom, cur * 0.5);
+    }
+    // The encoder's output is not its setting (a still screen sends less, a busy one and its
+    // keyframes more): when the link is full, what arrived is what it carries.
+    if (full && r.deliveredKbps > 0) {
+      next = std::min(next, r.deliveredKbps * kHeadroom);
     }
     next = std::min(next, cur * (1 - kMinChange));
     auto kbps = std::max(static_cast<std::int64_t>(next), kMinKbps);

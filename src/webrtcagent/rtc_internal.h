@@ -140,8 +140,9 @@ struct H264Track::Impl {
   bool closed = false;
   GstClockTime last = GST_CLOCK_TIME_NONE;  // the stamp of the previous sample
   guint ssrc = 0;  // the video's own (not its retransmissions'); fixed before the answer
-  // The playout delay's maximum that every packet carries, in units of 10 ms.
-  std::shared_ptr<std::atomic<int>> playoutMaxTens = std::make_shared<std::atomic<int>>(0);
+  // The playout delay that every packet carries, in units of 10 ms: the minimum in bits 12-23,
+  // the maximum in bits 0-11 (as the extension carries them).
+  std::shared_ptr<std::atomic<int>> playoutTens = std::make_shared<std::atomic<int>>(0);
 
   std::mutex askMu;  // guards onKeyFrameAsked
   std::function<void()> onKeyFrameAsked;
@@ -169,6 +170,12 @@ Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload, int 
 // buffer's timestamp has its "sync" switched off, including those added later at any depth.
 // Called on the new, still empty pipeline.
 void KeepUnsynced(GstElement* pipeline);
+
+// Packets are sent again only while a retransmission can still be shown in time: the sender of
+// retransmissions that the session adds later keeps the last kRetransmitWindow of packets.
+// Called on the new, still empty pipeline.
+void BoundRetransmissions(GstElement* pipeline);
+inline constexpr int kRetransmitWindowMs = 500;
 
 // The pipeline of a session (owned by it), for the checks of the tests.
 GstElement* SessionPipeline(const PeerSession& session);

@@ -185,9 +185,10 @@ class PeerSession {
   // The latest statistics of the video sender; waits up to a second for the stack, so never
   // from a callback.
   RtcpStats ReadRtcpStats();
-  // The longest the viewer may hold a frame before showing it, carried by every packet when the
-  // viewer offered the playout-delay extension; 0 shows each frame as soon as it is decoded.
-  void SetPlayoutDelayMax(std::chrono::milliseconds max);
+  // How long the viewer should hold every frame and the longest it may hold one before showing
+  // it, carried by every packet when the viewer offered the playout-delay extension; 0 and 0
+  // show each frame as soon as it is decoded.
+  void SetPlayoutDelay(std::chrono::milliseconds min, std::chrono::milliseconds max);
 
   // Tears the pipeline down; idempotent and never blocks for long. Open channels report their
   // close, the state handler sees "closed" once, and no callback runs after it returns.

@@ -43,6 +43,7 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
   d->pipeline = gst_pipeline_new("tessaran-session");
   gst_object_ref_sink(d->pipeline);
   KeepUnsynced(d->pipeline);
+  BoundRetransmissions(d->pipeline);
   d->webrtc = gst_element_factory_make("webrtcbin", "webrtc");
   if (d->webrtc == nullptr) {
     gst_sdp_message_free(offer);
@@ -415,10 +416,13 @@ PeerSession::RtcpStats PeerSession::ReadRtcpStats() {
   return out;
 }
 
-void PeerSession::SetPlayoutDelayMax(std::chrono::milliseconds max) {
+void PeerSession::SetPlayoutDelay(std::chrono::milliseconds min, std::chrono::milliseconds max) {
   if (!impl_ || !impl_->track) return;
-  const auto tens = static_cast<int>(std::clamp<std::int64_t>(max.count() / 10, 0, 0xFFF));
-  impl_->track->playoutMaxTens->store(tens, std::memory_order_relaxed);
+  auto tens = [](std::chrono::milliseconds ms) {
+    return static_cast<int>(std::clamp<std::int64_t>(ms.count() / 10, 0, 0xFFF));
+  };
+  const int lo = tens(min), hi = std::max(lo, tens(max));
+  impl_->track->playoutTens->store((lo << 12) | hi, std::memory_order_relaxed);
 }
 
 void PeerSession::Close() {

@@ -163,6 +163,11 @@ int VideoControl::PlayoutDelayMaxMs() const {
   return ladder_ ? ladder_->PlayoutDelayMaxMs() : 0;
 }
 
+int VideoControl::PlayoutDelayMinMs() const {
+  std::lock_guard lock(mu_);
+  return ladder_ ? ladder_->PlayoutDelayMinMs() : 0;
+}
+
 bool VideoControl::TakeKeyFrameRequest(Clock::time_point now) {
   std::lock_guard lock(mu_);
   // A fresh picture is on its way already: it answers this request too.

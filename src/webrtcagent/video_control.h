@@ -70,6 +70,8 @@ class VideoControl {
   std::optional<Plan> OnLinkReport(const Rtcp& rtcp, Clock::time_point now);
   // The longest the viewer may hold a frame to wait for a retransmission.
   int PlayoutDelayMaxMs() const;
+  // How long the viewer should hold every frame (0 unless the link loses packets steadily).
+  int PlayoutDelayMinMs() const;
 
   // A keyframe request: true when it should restart the encoder now. Requests are coalesced
   // while a fresh picture is on its way and rate limited after one was sent.

@@ -130,8 +130,10 @@ class PeerConnection {
     std::int64_t reportClock = -1;
   };
   virtual LinkStats ReadLinkStats() { return {}; }
-  // How long the viewer may hold a frame to wait for a retransmission (0: show it at once).
-  virtual void SetPlayoutDelayMax(std::chrono::milliseconds /*max*/) {}
+  // How long the viewer should hold every frame (0 on a clean link) and how long it may hold
+  // one to wait for a retransmission (0: show it at once).
+  virtual void SetPlayoutDelay(std::chrono::milliseconds /*min*/,
+                               std::chrono::milliseconds /*max*/) {}
 };
 
 // The session's outgoing video track (fed by the capture).

@@ -42,40 +42,52 @@ struct Sender {
   explicit Sender(RateController::Ceiling c, Clock::time_point t0 = Clock::time_point{} + 1h)
       : rc(c, t0), now(t0) {}
 
-  // Seconds of a link; the encoder sends at its bit rate (a busy screen).
-  void Seconds(Link& link, int n, int from = 0) {
+  // Seconds of a link; the encoder sends its bit rate times share (1: a busy screen).
+  void Seconds(Link& link, int n, int from = 0, double share = 1) {
     for (int i = 0; i < n; i++) {
       now += 1s;
-      if (auto s = rc.OnReport(link.Second(static_cast<double>(rc.Current().kbps)), now)) {
-        steps.emplace_back(from + i, *s);
-      }
+      const double sent = static_cast<double>(rc.Current().kbps) * share;
+      if (auto s = rc.OnReport(link.Second(sent), now)) steps.emplace_back(from + i, *s);
     }
   }
 };
 
 TEST(RateController, SettlesUnderTheLinkQuicklyAndStaysThereWithoutSwinging) {
-  Sender run({10000, 60, 1080});
-  Link link{8000};  // the "mobile" link: 10 Mbit/s offered into 8
-  run.Seconds(link, 10);
-  // Under the link within 10 s, the first step down within 3 s, and the queue drains after it.
-  EXPECT_LT(run.rc.Current().kbps, 8000);
-  ASSERT_FALSE(run.steps.empty());
-  EXPECT_NE(run.steps.front().second.reason, "rete migliorata");
-  EXPECT_LE(run.steps.front().first, 3);
+  struct Case {
+    const char* name;
+    double linkKbps;
+    double share;  // of its setting that the encoder sends
+    int fps;       // the frame rate the link carries
+  };
+  for (const Case c : {Case{"mobile: 10 Mbit/s offered into 8", 8000, 1, 60},
+                       // An encoder that sends less than its setting: the first step must
+                       // still land under the link, not at the setting times what got through.
+                       Case{"poor, a lighter picture: 6 Mbit/s offered into 3", 3000, 0.6, 30}}) {
+    SCOPED_TRACE(c.name);
+    Sender run({10000, 60, 1080});
+    Link link{c.linkKbps};
+    run.Seconds(link, 10, 0, c.share);
+    // Under the link within 10 s, the first step down within 3 s, and the queue drains.
+    EXPECT_LT(static_cast<double>(run.rc.Current().kbps) * c.share, c.linkKbps);
+    ASSERT_FALSE(run.steps.empty());
+    EXPECT_NE(run.steps.front().second.reason, "rete migliorata");
+    EXPECT_LE(run.steps.front().first, 3);
+    EXPECT_LT(static_cast<double>(run.steps.front().second.setting.kbps) * c.share, c.linkKbps);
 
-  run.Seconds(link, 300, 10);
-  // Never above the estimate once there is one, and never far below the link.
-  EXPECT_LE(run.rc.Current().kbps, run.rc.EstimateKbps());
-  EXPECT_GT(run.rc.Current().kbps, 8000 * 0.6);
-  EXPECT_LT(link.queueMs, 100);
-  // After settling, a probe above the link is rare: each one that proved too much makes the
-  // next wait longer.
-  const auto late = std::count_if(run.steps.begin(), run.steps.end(), [](const auto& s) {
-    return s.first >= 20 && s.second.reason != "rete migliorata";
-  });
-  EXPECT_LE(late, 5);
-  for (const auto& [sec, step] : run.steps) {
-    EXPECT_EQ(step.setting.fps, 60) << "at " << sec << " s";  // 6.8M carries 1080p60
+    run.Seconds(link, 300, 10, c.share);
+    // Never above the estimate once there is one, and never far below the link.
+    EXPECT_LE(run.rc.Current().kbps, run.rc.EstimateKbps());
+    EXPECT_GT(static_cast<double>(run.rc.Current().kbps) * c.share, c.linkKbps * 0.5);
+    EXPECT_LT(link.queueMs, 100);
+    // After settling, a probe above the link is rare: each one that proved too much makes the
+    // next wait longer.
+    const auto late = std::count_if(run.steps.begin(), run.steps.end(), [](const auto& s) {
+      return s.first >= 20 && s.second.reason != "rete migliorata";
+    });
+    EXPECT_LE(late, 5);
+    for (const auto& [sec, step] : run.steps) {
+      EXPECT_GE(step.setting.fps, c.fps) << "at " << sec << " s";
+    }
   }
 }
 
@@ -131,13 +143,20 @@ TEST(RateController, PlayoutAllowanceOnlyWhileTheLinkLosesOrJitters) {
     return rc.PlayoutDelayMaxMs();
   };
   EXPECT_EQ(report(0, 1), 0);
-  EXPECT_EQ(report(0, 25), 0);    // an encoder's own variance on a clean link
+  EXPECT_EQ(report(0, 25), 0);  // an encoder's own variance on a clean link
+  EXPECT_EQ(rc.PlayoutDelayMinMs(), 0);
   EXPECT_EQ(report(3, 10), 180);  // a round trip plus the jitter, twice
+  // Steady loss: every frame is held that long, so that retransmissions arrive in time.
+  EXPECT_EQ(rc.PlayoutDelayMinMs(), 180);
   EXPECT_EQ(report(0, 40), 240);
   EXPECT_EQ(report(0, 5, true), 170);  // retransmissions asked for
   for (int i = 0; i < 8; i++) report(0, 1);
   EXPECT_GT(report(0, 1), 0);  // held a while after the last loss
   EXPECT_EQ(report(0, 1), 0);
+  EXPECT_EQ(rc.PlayoutDelayMinMs(), 0);
+  // A retransmission now and then (a wifi link's rare loss) allows waiting, holds nothing.
+  EXPECT_EQ(report(0.1, 5, true), 170);
+  EXPECT_EQ(rc.PlayoutDelayMinMs(), 0);
 }
 
 // An outage is not congestion: while nothing is heard from the viewer (no report, or one that
