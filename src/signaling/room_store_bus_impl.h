@@ -1,6 +1,7 @@
-// The bus-backed room store's state, shared by the room relaying (room_store_bus.cpp) and the
-// presence of this node's hosts on the bus (room_presence_bus.cpp). Private to the signaling
-// module.
+// The bus-backed room store's state, shared by its files: the store and its bus connection
+// (room_store_bus.cpp), what a node does for its hosts (room_hosts_bus.cpp) and for its viewers
+// (room_viewers_bus.cpp), the numbered lines of a pairing (room_stream_bus.cpp) and the presence
+// of this node's hosts on the bus (room_presence_bus.cpp). Private to the signaling module.
 #pragma once
 
 #include <nats/nats.h>

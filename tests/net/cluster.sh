@@ -133,8 +133,7 @@ serve() {
     *) return 1 ;;
   esac
 }
-mkfifo "$work/ask" "$work/told"
-exec {ask}<>"$work/ask"
+net_requests_open
 E2E_ORIGIN="http://127.0.0.1:$lb_port" E2E_CODE=$code E2E_PIN=$pin \
   E2E_NODE_PORTS="${node_port[0]},${node_port[1]}" E2E_HOST_LOG="$work/host.log" \
   E2E_ASK="$work/ask" E2E_TOLD="$work/told" \
@@ -142,16 +141,4 @@ E2E_ORIGIN="http://127.0.0.1:$lb_port" E2E_CODE=$code E2E_PIN=$pin \
   ${E2E_ONLY:+--test-name-pattern="$E2E_ONLY"} "$here/cluster.test.mjs" >"$work/browser.out" 2>&1 &
 test_pid=$!
 NET_PIDS+=("$test_pid")
-(
-  while kill -0 "$test_pid" 2>/dev/null; do sleep 0.5; done
-  echo quit >"$work/ask"
-) &
-NET_PIDS+=("$!")
-while read -r -u "$ask" req && [ "$req" != quit ]; do
-  echo "test asks: $req" >>"$work/lab.log"
-  if serve "$req" >>"$work/lab.log" 2>&1; then echo ok >"$work/told"; else echo "failed: $req" >"$work/told"; fi
-done
-status=0
-wait "$test_pid" || status=$?
-cat "$work/browser.out"
-[ "$status" -eq 0 ] || net_fail "the browser test failed"
+net_requests_serve "$test_pid" "$work/browser.out"

@@ -112,6 +112,37 @@ net_wait_text() {
   done
 }
 
+# A browser test asks the lab for changes (restart a server, cut a link) one line at a time on
+# the fifo "$NET_WORK/ask" and reads "ok" or "failed: ..." from "$NET_WORK/told".
+# net_requests_open: makes the two fifos; call it before the browser test starts.
+net_requests_open() {
+  mkfifo "$NET_WORK/ask" "$NET_WORK/told"
+  exec {NET_ASK_FD}<>"$NET_WORK/ask"
+}
+
+# net_requests_serve PID OUTPUT: answers each request with the caller's `serve` function until the
+# browser test PID ends, then prints its OUTPUT and fails when it failed. Requests are read whole
+# (a read that times out may lose part of a line); "quit" comes when the browser test has ended.
+net_requests_serve() {
+  local test_pid=$1 output=$2 req status=0
+  (
+    while kill -0 "$test_pid" 2>/dev/null; do sleep 0.5; done
+    echo quit >"$NET_WORK/ask"
+  ) &
+  NET_PIDS+=("$!")
+  while read -r -u "$NET_ASK_FD" req && [ "$req" != quit ]; do
+    echo "lab: $req" >>"$NET_WORK/lab.log"
+    if serve "$req" >>"$NET_WORK/lab.log" 2>&1; then
+      echo ok >"$NET_WORK/told"
+    else
+      echo "failed: $req" >"$NET_WORK/told"
+    fi
+  done
+  wait "$test_pid" || status=$?
+  cat "$output"
+  [ "$status" -eq 0 ] || net_fail "the browser test failed"
+}
+
 # Stops what the lab started, newest first (a router after what runs behind it), and removes its
 # namespaces.
 net_lab_cleanup() {

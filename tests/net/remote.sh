@@ -87,8 +87,7 @@ net_spawn home "$work/host.log" env DISPLAY="$NET_DISPLAY" TESSARAN_ICE_SERVERS=
 net_wait_text "$work/host.log" "Registrato su signaling" 30 || net_fail "the host did not register with the relay"
 
 # What the browser test asks for, one line at a time; "ok" or an error goes back.
-mkfifo "$work/ask" "$work/told"
-exec {ask}<>"$work/ask"
+net_requests_open
 serve() {
   case $1 in
     restart-relay)
@@ -132,20 +131,5 @@ net_spawn office "$work/browser.log" env NET_ORIGIN="http://$pub:8787" NET_CODE=
   NET_ASK="$work/ask" NET_TOLD="$work/told" \
   node --test --test-concurrency=1 --test-reporter=spec \
   ${NET_ROWS:+--test-name-pattern="$NET_ROWS"} "$here/remote.test.mjs"
-node_pid=$NET_PID
-# Requests are read whole (a read that times out may lose part of a line); "quit" comes when the
-# browser test has ended.
-(
-  while kill -0 "$node_pid" 2>/dev/null; do sleep 0.5; done
-  echo quit >"$work/ask"
-) &
-NET_PIDS+=("$!")
-while read -r -u "$ask" req && [ "$req" != quit ]; do
-  echo "lab: $req" >>"$work/lab.log"
-  if serve "$req" >>"$work/lab.log" 2>&1; then echo ok >"$work/told"; else echo "failed: $req" >"$work/told"; fi
-done
-status=0
-wait "$node_pid" || status=$?
-cat "$work/browser.log"
-[ "$status" -eq 0 ] || net_fail "the browser test failed"
+net_requests_serve "$NET_PID" "$work/browser.log"
 grep -E "Candidati ICE|Coppia ICE|TURN su TLS" "$work/host.log" | tail -n 8 || true
