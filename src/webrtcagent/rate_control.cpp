@@ -27,6 +27,10 @@ constexpr double kLossPct = 10;
 // drain), never more than halving at once, and never above this share of the estimate.
 constexpr double kHeadroom = 0.85;
 constexpr double kBlindCut = 0.7;  // without a received rate
+// Less than this share of what was sent arriving is a flood; the step then lands this far under
+// what arrived, so that the queue drains within a second or two.
+constexpr double kFloodShare = 0.5;
+constexpr double kDrainShare = 0.6;
 constexpr auto kDecreaseHold = seconds(2);
 // A new setting starts with a keyframe, several times the size of a picture: for this long the
 // queue it makes in front of a slow link says nothing about the rate.
@@ -195,6 +199,11 @@ std::optional<RateStep> RateController::OnReport(const LinkReport& r, Clock::tim
     // keyframes more): when the link is full, what arrived is what it carries.
     if (full && r.deliveredKbps > 0) {
       next = std::min(next, r.deliveredKbps * kHeadroom);
+      // Far more left than arrived: the queue in front of the link is long and dropping, and
+      // no picture gets through until it drains. Go well under the link for a while.
+      if (r.sentKbps > 0 && r.deliveredKbps < r.sentKbps * kFloodShare) {
+        next = std::min(next, r.deliveredKbps * kDrainShare);
+      }
     }
     next = std::min(next, cur * (1 - kMinChange));
     auto kbps = std::max(static_cast<std::int64_t>(next), kMinKbps);

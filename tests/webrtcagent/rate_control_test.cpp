@@ -60,6 +60,8 @@ TEST(RateController, SettlesUnderTheLinkQuicklyAndStaysThereWithoutSwinging) {
     int fps;       // the frame rate the link carries
   };
   for (const Case c : {Case{"mobile: 10 Mbit/s offered into 8", 8000, 1, 60},
+                       // A flood: the first step goes well under the link to drain its queue.
+                       Case{"poor: 10 Mbit/s offered into 3", 3000, 1, 30},
                        // An encoder that sends less than its setting: the first step must
                        // still land under the link, not at the setting times what got through.
                        Case{"poor, a lighter picture: 6 Mbit/s offered into 3", 3000, 0.6, 30}}) {
@@ -114,7 +116,9 @@ TEST(RateController, LowersBitRateThenFrameRateThenHeightAndClimbsBack) {
       if (step.setting.height != 0) {
         EXPECT_LE(step.setting.fps, 30);
       }
-      EXPECT_TRUE(step.setting.fps <= lastFps || step.setting.height == lastHeight);
+      // (A step up after draining a flooded link may climb both at once.)
+      EXPECT_TRUE(step.setting.fps <= lastFps || step.setting.height == lastHeight ||
+                  step.reason == "rete migliorata");
       lastFps = step.setting.fps;
       lastHeight = step.setting.height;
     }
