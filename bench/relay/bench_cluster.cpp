@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -93,6 +94,22 @@ long statusKiB(pid_t pid, const char* field) {
 
 long ResidentKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
 long PeakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
+
+double CPUSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold spaces): state is the third field,
+  // utime and stime the 14th and 15th.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 pid_t RelayCluster::spawn(const std::vector<std::string>& argv, const fs::path& log) {
   const pid_t pid = ::fork();

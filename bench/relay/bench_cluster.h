@@ -28,6 +28,7 @@ class RelayCluster {
   int Nodes() const { return static_cast<int>(ports_.size()); }
   std::uint16_t Port(int node) const { return ports_[node]; }
   pid_t NodePid(int node) const { return nodes_[node]; }
+  pid_t BusPid(int node) const { return buses_[node]; }
 
  private:
   pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log);
@@ -40,5 +41,7 @@ class RelayCluster {
 // Resident and peak resident memory of a process, in KiB (-1 when it cannot be read).
 long ResidentKiB(pid_t pid);
 long PeakResidentKiB(pid_t pid);
+// Processor time a process has used so far (user and system), in seconds (-1 when unknown).
+double CPUSeconds(pid_t pid);
 
 }  // namespace tessaran::bench
