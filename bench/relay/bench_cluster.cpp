@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -80,6 +81,34 @@ int healthz(std::uint16_t port) {
   }
 }
 
+// The set of processors in "0-1" or "0,2" (or a mix); empty when it names none.
+cpu_set_t cpuSet(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    const auto dash = item.find('-');
+    const int first = std::atoi(item.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(item.c_str() + dash + 1);
+    for (int c = first; c <= last && c < CPU_SETSIZE; ++c) {
+      if (c >= 0) CPU_SET(c, &set);
+    }
+  }
+  return set;
+}
+
+// The i-th of the sets separated by ';', taken in turn; empty when there are none.
+std::string cpusOf(const std::string& sets, int i) {
+  std::vector<std::string> all;
+  std::stringstream list(sets);
+  std::string one;
+  while (std::getline(list, one, ';')) {
+    if (!one.empty()) all.push_back(one);
+  }
+  return all.empty() ? std::string() : all[static_cast<std::size_t>(i) % all.size()];
+}
+
 long statusKiB(pid_t pid, const char* field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -111,9 +140,14 @@ double CPUSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-pid_t RelayCluster::spawn(const std::vector<std::string>& argv, const fs::path& log) {
+pid_t RelayCluster::spawn(const std::vector<std::string>& argv, const fs::path& log,
+                          const std::string& cpus) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (!cpus.empty()) {
+      const cpu_set_t set = cpuSet(cpus);
+      if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
+    }
     // Gone with the benchmark, however it ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -128,7 +162,8 @@ pid_t RelayCluster::spawn(const std::vector<std::string>& argv, const fs::path& 
   return pid;
 }
 
-bool RelayCluster::Start(const std::string& relayProgram, int nodes, std::string& why) {
+bool RelayCluster::Start(const std::string& relayProgram, int nodes, std::string& why,
+                         const std::string& cpus) {
   std::random_device rd;
   dir_ =
       fs::temp_directory_path() / fmt::format("tessaran-relay-bench-{}-{:08x}", ::getpid(), rd());
@@ -163,7 +198,7 @@ bool RelayCluster::Start(const std::string& relayProgram, int nodes, std::string
         argv.push_back(a);
       }
     }
-    buses_.push_back(spawn(argv, dir_ / fmt::format("nats{}.log", i)));
+    buses_.push_back(spawn(argv, dir_ / fmt::format("nats{}.log", i), cpusOf(cpus, i)));
   }
   if (nodes > 1 && !waitFor(
                        [&] {
@@ -193,7 +228,7 @@ bool RelayCluster::Start(const std::string& relayProgram, int nodes, std::string
         spawn({relayProgram, "-listen", "127.0.0.1:0", "-web-dir", (dir_ / "web").string(),
                "-state-dir", (dir_ / fmt::format("state{}", i)).string(), "-nats", servers,
                "-nats-replicas", std::to_string(std::min(nodes, 3))},
-              log));
+              log, cpusOf(cpus, i)));
     std::uint16_t port = 0;
     if (!waitFor(
             [&] {

@@ -20,8 +20,11 @@ class RelayCluster {
   ~RelayCluster() { Stop(); }
 
   // Starts nodes relay nodes (the program at relayProgram) and their bus; false with why set
-  // when something did not come up.
-  bool Start(const std::string& relayProgram, int nodes, std::string& why);
+  // when something did not come up. cpus: the processors of each node and its NATS server, one
+  // set per node separated by ';' (a set: "0-1" or "0,2"), used in turn; empty: those of the
+  // benchmark.
+  bool Start(const std::string& relayProgram, int nodes, std::string& why,
+             const std::string& cpus = {});
   // Kills every process and removes the folder.
   void Stop();
 
@@ -31,7 +34,8 @@ class RelayCluster {
   pid_t BusPid(int node) const { return buses_[node]; }
 
  private:
-  pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log);
+  pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log,
+              const std::string& cpus);
 
   std::filesystem::path dir_;
   std::vector<pid_t> buses_, nodes_;

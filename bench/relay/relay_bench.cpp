@@ -19,7 +19,10 @@
 //
 // Environment: TESSARAN_BENCH_SECONDS (default 30), TESSARAN_BENCH_ROOMS (500),
 // TESSARAN_BENCH_RATE (messages per second per client, default 50; the first step when raising),
-// TESSARAN_BENCH_RELAY (the relay program of the cluster mode; default: the one built here).
+// TESSARAN_BENCH_RELAY (the relay program of the cluster mode; default: the one built here),
+// TESSARAN_BENCH_NODE_CPUS (the processors of each node and its NATS server, a set per node
+// separated by ';', such as "0-1;2-3": so that more nodes bring more processors, as more
+// machines would; default: the benchmark's own).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -425,7 +428,9 @@ void BM_RelayCluster(benchmark::State& state, int nodes) {
     RelayCluster cluster;
     std::string why;
     const char* program = std::getenv("TESSARAN_BENCH_RELAY");
-    if (!cluster.Start(program && *program ? program : TESSARAN_RELAY_PROGRAM, nodes, why)) {
+    const char* cpus = std::getenv("TESSARAN_BENCH_NODE_CPUS");
+    if (!cluster.Start(program && *program ? program : TESSARAN_RELAY_PROGRAM, nodes, why,
+                       cpus ? cpus : "")) {
       state.SkipWithError(why.c_str());
       return;
     }
