@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   settings.BindingsFile = stateDir + "/host-codes.txt";
   settings.Bus = opts.Nats;
   settings.BusReplicas = opts.NatsReplicas;
+  settings.BusMaxUnackedBytes = static_cast<std::size_t>(opts.NatsUnackedMB) << 20;
   Error err;
   auto server = signaling::NewRelayServer(webDir, limits, settings, err);
   if (!server) log::Fatalf("[relay] Avvio non riuscito: {}", err.Text());

@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -54,6 +55,9 @@ constexpr Spec kSpecs[] = {
     {"nats-replicas", Kind::Text,
      "copie che il bus tiene dei codici registrati e della presenza degli host, da 1 a 5 "
      "(predefinito 1; 3 in un cluster di tre server)"},
+    {"nats-unacked-mb", Kind::Text,
+     "MiB che il nodo tiene, in tutto, di quanto ha inviato agli altri nodi senza conferma, da "
+     "1 a 65536 (predefinito 64); oltre, chiude i collegamenti che ne tengono di più"},
     {"h", Kind::Flag, "mostra questo aiuto"},
 };
 
@@ -89,6 +93,8 @@ void set(Options& o, std::string_view name, const std::string& v, bool append) {
     list(o.Nats);
   } else if (name == "nats-replicas") {
     o.NatsReplicasText = v;
+  } else if (name == "nats-unacked-mb") {
+    o.NatsUnackedMBText = v;
   }
 }
 
@@ -142,8 +148,9 @@ std::string HelpText() {
   }
   out +=
       "\nLe stesse chiavi nel file -config: listen, tlsCert, tlsKey, publicName, trustedProxy,\n"
-      "turnUrl, turnSecret, webDir, logFile, stateDir, nats, natsReplicas. Il segreto TURN va\n"
-      "preferibilmente nel file (leggibile solo dal servizio), non sulla riga di comando.\n";
+      "turnUrl, turnSecret, webDir, logFile, stateDir, nats, natsReplicas, natsUnackedMb. Il\n"
+      "segreto TURN va preferibilmente nel file (leggibile solo dal servizio), non sulla riga\n"
+      "di comando.\n";
   return out;
 }
 
@@ -170,7 +177,8 @@ std::string LoadConfig(const std::string& path, Options& out) {
                                                            {"logFile", "log-file"},
                                                            {"stateDir", "state-dir"},
                                                            {"nats", "nats"},
-                                                           {"natsReplicas", "nats-replicas"}};
+                                                           {"natsReplicas", "nats-replicas"},
+                                                           {"natsUnackedMb", "nats-unacked-mb"}};
   // By index: comparing RapidJSON's member iterators is ambiguous in C++20.
   for (rapidjson::SizeType i = 0; i < d.MemberCount(); i++) {
     const auto it = d.MemberBegin() + i;
@@ -224,6 +232,15 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& out) {
       return fmt::format("-nats-replicas: \"{}\" non è un numero da 1 a 5", t);
     }
     out.NatsReplicas = t[0] - '0';
+  }
+  if (!out.NatsUnackedMBText.empty()) {
+    const std::string& t = out.NatsUnackedMBText;
+    int mb = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), mb);
+    if (ec != std::errc() || end != t.data() + t.size() || mb < 1 || mb > 65536) {
+      return fmt::format("-nats-unacked-mb: \"{}\" non è un numero da 1 a 65536", t);
+    }
+    out.NatsUnackedMB = mb;
   }
   return {};
 }

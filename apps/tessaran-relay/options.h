@@ -20,6 +20,9 @@ struct Options {
   std::vector<std::string> Nats;  // servers of the bus shared with the other nodes
   int NatsReplicas = 1;           // copies the bus keeps of the shared state
   std::string NatsReplicasText;   // as given, checked by ParseOptions
+  // MiB this node may keep of what it sent other nodes and they have not acknowledged yet
+  int NatsUnackedMB = 64;
+  std::string NatsUnackedMBText;  // as given, checked by ParseOptions
   bool Help = false;
 };
 
@@ -32,7 +35,7 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& out);
 
 // The config file's keys over out ("listen", "tlsCert", "tlsKey", "publicName",
 // "trustedProxy", "turnUrl", "turnSecret", "webDir", "logFile", "stateDir", "nats",
-// "natsReplicas"); lists may be JSON arrays or comma-separated texts.
+// "natsReplicas", "natsUnackedMb"); lists may be JSON arrays or comma-separated texts.
 std::string LoadConfig(const std::string& path, Options& out);
 
 // Where the relay keeps its state by default (the code bindings).

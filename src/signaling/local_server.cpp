@@ -50,7 +50,8 @@ std::shared_ptr<LocalServer> NewRelayServer(std::string webDir, Limits limits, R
   }
   std::unique_ptr<RoomStore> store;
   if (!relay.Bus.empty()) {
-    store = NewBusRoomStore(relay.Bus, relay.BusReplicas, limits.MaxRooms, err);
+    store = NewBusRoomStore(relay.Bus, relay.BusReplicas, limits.MaxRooms, relay.BusMaxUnackedBytes,
+                            err);
     if (!store) return nullptr;
   }
   auto srv = std::make_shared<LocalServer>(std::move(webDir), "", false, "", 0, 0, 0, limits, "",
@@ -127,6 +128,10 @@ std::string LocalServer::metricsText() {
   out += "# HELP tessaran_relay_messages_total Messages relayed.\n";
   out += "# TYPE tessaran_relay_messages_total counter\n";
   out += fmt::format("tessaran_relay_messages_total {}\n", c.messages.load());
+  out +=
+      "# HELP tessaran_relay_bus_unacked_bytes Bytes sent to other relay nodes and not yet "
+      "acknowledged.\n# TYPE tessaran_relay_bus_unacked_bytes gauge\n";
+  out += fmt::format("tessaran_relay_bus_unacked_bytes {}\n", c.unackedBytes.load());
   out += "# HELP tessaran_relay_code_bindings Codes bound to a host key.\n";
   out += "# TYPE tessaran_relay_code_bindings gauge\n";
   if (const long long n = bindings->Size(); n >= 0) {

@@ -50,6 +50,8 @@ struct RoomCounters {
   std::atomic<std::int64_t> viewers{0};  // pending viewers included
   std::atomic<std::uint64_t> pairings{0};
   std::atomic<std::uint64_t> messages{0};
+  // Bytes sent to other relay nodes and kept until they acknowledge them (rooms on a bus).
+  std::atomic<std::size_t> unackedBytes{0};
 };
 
 class RoomStore {

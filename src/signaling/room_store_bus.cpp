@@ -12,8 +12,8 @@ namespace tessaran::signaling {
 
 namespace busstore {
 
-busRoomStore::busRoomStore(int replicas, std::size_t maxRooms)
-    : replicas_(replicas), maxRooms_(maxRooms) {
+busRoomStore::busRoomStore(int replicas, std::size_t maxRooms, std::size_t maxUnacked)
+    : replicas_(replicas), maxRooms_(maxRooms), maxUnacked_(maxUnacked) {
   std::random_device rd;
   node_ = fmt::format("{:08x}", rd());
 }
@@ -300,8 +300,9 @@ void busRoomStore::onReconnected(natsConnection*, void* closure) {
 bool BusSupported() { return true; }
 
 std::unique_ptr<RoomStore> NewBusRoomStore(const std::vector<std::string>& servers, int replicas,
-                                           std::size_t maxRooms, Error& err) {
-  auto s = std::make_unique<busstore::busRoomStore>(replicas, maxRooms);
+                                           std::size_t maxRooms, std::size_t maxUnacked,
+                                           Error& err) {
+  auto s = std::make_unique<busstore::busRoomStore>(replicas, maxRooms, maxUnacked);
   if (err = s->Connect(servers); err) return nullptr;
   return s;
 }

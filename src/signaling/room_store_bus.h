@@ -19,9 +19,12 @@ namespace tessaran::signaling {
 bool BusSupported();
 
 // Connects to the bus servers (nats://host:port each; the connection keeps trying in the
-// background when none answers yet); replicas: copies the bus keeps of the shared state. Null with
-// err set when the URLs are unusable or the build has no bus client.
+// background when none answers yet); replicas: copies the bus keeps of the shared state;
+// maxUnacked: what this node may hold in all of what it sent other nodes and they have not yet
+// acknowledged (bytes). Null with err set when the URLs are unusable or the build has no bus
+// client.
 std::unique_ptr<RoomStore> NewBusRoomStore(const std::vector<std::string>& servers, int replicas,
-                                           std::size_t maxRooms, Error& err);
+                                           std::size_t maxRooms, std::size_t maxUnacked,
+                                           Error& err);
 
 }  // namespace tessaran::signaling

@@ -148,7 +148,7 @@ struct subClosure {
 
 class busRoomStore final : public RoomStore {
  public:
-  busRoomStore(int replicas, std::size_t maxRooms);
+  busRoomStore(int replicas, std::size_t maxRooms, std::size_t maxUnacked);
 
   ~busRoomStore() override;
 
@@ -209,9 +209,16 @@ class busRoomStore final : public RoomStore {
   // A message of this node's viewer id for the room's node; dropped while it is not paired.
   void fromViewer(const std::string& code, const std::string& id, viewerEntry& v,
                   const std::string& object);
-  // Numbers and sends one line of a pairing; false when the pairing's bounds are exceeded.
+  // Numbers and sends one line of a pairing; false when the pairing's bounds are exceeded (or
+  // the node's, and this pairing holds the most).
   bool sendNumbered(const linkKey& k, PairingLink& link, const std::string& subject,
                     const std::string& head, const std::string& payload);
+  // Brings what the node holds unacknowledged in all, with need bytes more, under its cap: the
+  // pairings that hold the most let their lines go and are ended (k's by its caller, the
+  // others by endDropped). False when nothing is left to let go.
+  bool makeRoom(const linkKey& k, std::size_t need);
+  // Ends the pairings that makeRoom let go, as when a pairing's own bounds are exceeded.
+  void endDropped();
   // Takes a numbered line of a pairing; true when it is to be delivered.
   bool receiveNumbered(const linkKey& k, PairingLink& link, const std::string& seq);
   PairingLink* findLink(const linkKey& k);
@@ -264,6 +271,7 @@ class busRoomStore final : public RoomStore {
 
   const int replicas_;
   const std::size_t maxRooms_;
+  const std::size_t maxUnacked_;  // bytes, counted in counters.unackedBytes
   std::string node_;
   natsOptions* opts_ = nullptr;
   natsConnection* nc_ = nullptr;
@@ -276,6 +284,7 @@ class busRoomStore final : public RoomStore {
   std::set<linkKey> busy_;      // links with lines waiting for acknowledgement
   std::set<linkKey> acksOwed_;  // links that received lines since their last acknowledgement
   std::map<linkKey, endedLink> ended_;
+  std::set<linkKey> dropped_;  // live pairings whose lines makeRoom let go, to be ended
   std::set<std::pair<std::string, std::string>> joining_;  // viewers (code, ID) asking again
   natsSubscription* nodeSub_ = nullptr;
   std::size_t receivedSinceAck_ = 0;

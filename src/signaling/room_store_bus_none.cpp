@@ -6,7 +6,7 @@ namespace tessaran::signaling {
 bool BusSupported() { return false; }
 
 std::unique_ptr<RoomStore> NewBusRoomStore(const std::vector<std::string>&, int, std::size_t,
-                                           Error& err) {
+                                           std::size_t, Error& err) {
   err = Error("questo relay è stato compilato senza il client NATS (-nats non disponibile)");
   return nullptr;
 }

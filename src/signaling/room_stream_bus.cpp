@@ -112,7 +112,12 @@ bool busRoomStore::sendNumbered(const linkKey& k, PairingLink& link, const std::
                                 const std::string& head, const std::string& payload) {
   std::string wire = fmt::format("{} {} {}\n", head, link.id, link.out.NextSeq()) + payload;
   const bool wasIdle = link.out.Idle();
-  if (!link.out.Push(wire, StreamSender::Clock::now())) {
+  if (counters.unackedBytes + wire.size() > maxUnacked_ && !makeRoom(k, wire.size())) {
+    return false;
+  }
+  if (!link.out.Push(wire, StreamSender::Clock::now(), &counters.unackedBytes)) {
+    // A pairing that makeRoom let go has been written about already.
+    if (link.out.Dropped()) return false;
     log::Printf(
         "[relay] Codice {}: l'altro nodo non conferma i messaggi ({} byte in attesa), "
         "collegamento chiuso",
@@ -122,6 +127,55 @@ bool busRoomStore::sendNumbered(const linkKey& k, PairingLink& link, const std::
   publish(subject, wire);
   if (wasIdle) busy_.insert(k);
   return true;
+}
+
+bool busRoomStore::makeRoom(const linkKey& k, std::size_t need) {
+  while (counters.unackedBytes + need > maxUnacked_) {
+    // The pairings that hold the most are those whose other node does not acknowledge (it
+    // hangs, or cannot keep up); one whose node answers holds about a round trip's lines.
+    std::set<linkKey>::iterator most = busy_.end();
+    PairingLink* mostLink = nullptr;
+    for (auto it = busy_.begin(); it != busy_.end(); ++it) {
+      PairingLink* link = findLink(*it);
+      if (link && (!mostLink || link->out.Bytes() > mostLink->out.Bytes())) {
+        most = it;
+        mostLink = link;
+      }
+    }
+    if (!mostLink || mostLink->out.Idle()) return false;
+    log::Printf(
+        "[relay] Codice {}: il nodo tiene {} byte non confermati dagli altri nodi (limite {}), "
+        "chiuso il collegamento che ne teneva {}",
+        protocol::FormatCode(most->code), counters.unackedBytes.load(), maxUnacked_,
+        mostLink->out.Bytes());
+    mostLink->out.Drop();
+    // The caller ends its own pairing when its line is refused.
+    if (*most != k) dropped_.insert(*most);
+    busy_.erase(most);
+  }
+  return true;
+}
+
+void busRoomStore::endDropped() {
+  for (const auto& k : std::exchange(dropped_, {})) {
+    if (k.roomSide) {
+      auto it = hosted_.find(k.code);
+      if (it == hosted_.end()) continue;
+      hostedRoom& r = it->second;
+      const viewerRef* v = k.id == r.viewer.id    ? &r.viewer
+                           : k.id == r.pending.id ? &r.pending
+                                                  : nullptr;
+      if (!v || v->link.id != k.pairing) continue;
+      // As when the pairing's own bounds are exceeded: the viewer is closed as a replaced one is.
+      closeViewer(k.code, k.id);
+      viewerGone(k.code, r, k.id, false);
+    } else if (auto vs = viewers_.find(k.code); vs != viewers_.end()) {
+      auto it = vs->second.members.find(k.id);
+      if (it != vs->second.members.end() && it->second.link.id == k.pairing) {
+        it->second.member->Close();
+      }
+    }
+  }
 }
 
 bool busRoomStore::receiveNumbered(const linkKey& k, PairingLink& link, const std::string& seq) {
@@ -213,6 +267,7 @@ void busRoomStore::resendDue(bool all) {
     ++it;
   }
   rejoinDue(now);
+  endDropped();
 }
 
 void busRoomStore::resendLoop() {

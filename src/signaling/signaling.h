@@ -77,6 +77,9 @@ struct RelaySettings {
   std::vector<std::string> Bus;
   // Copies of the shared state (code bindings, host presence) that the bus keeps.
   int BusReplicas = 1;
+  // What this node may keep in all of what it sent other nodes and they have not acknowledged
+  // yet (bytes); past it, the pairings that keep the most are ended.
+  std::size_t BusMaxUnackedBytes = std::size_t{64} << 20;
 };
 
 class LocalServer;

@@ -59,5 +59,38 @@ TEST(BusStream, TheSenderKeepsLinesUntilAcknowledgedWithinItsBounds) {
   EXPECT_EQ(s.NextSeq(), 6u);
 }
 
+TEST(BusStream, SendersCountWhatTheyHoldInTheNodesTotal) {
+  const auto t0 = Clock::now();
+  StreamTotal total{0};
+  {
+    StreamSender a, b;
+    ASSERT_TRUE(a.Push("aaaa", t0, &total));
+    ASSERT_TRUE(b.Push("bb", t0, &total));
+    EXPECT_EQ(total, 6u);
+    a.Ack(1, t0);
+    ASSERT_TRUE(a.Push("ccc", t0, &total));
+    EXPECT_EQ(total, 5u);
+
+    // What a sender holds moves with it and leaves with it.
+    StreamSender moved = std::move(a);
+    EXPECT_EQ(total, 5u);
+    a = StreamSender{};
+    EXPECT_EQ(total, 5u);
+    moved = StreamSender{};
+    EXPECT_EQ(total, 2u);
+
+    // A dropped sender lets go at once and takes nothing more.
+    b.Drop();
+    EXPECT_EQ(total, 0u);
+    EXPECT_FALSE(b.Push("x", t0, &total));
+    b.Ack(9, t0);
+    EXPECT_TRUE(b.Idle());
+
+    ASSERT_TRUE(a.Push("dd", t0, &total));
+    EXPECT_EQ(total, 2u);
+  }
+  EXPECT_EQ(total, 0u) << "a sender that goes away lets go of what it held";
+}
+
 }  // namespace
 }  // namespace tessaran::signaling

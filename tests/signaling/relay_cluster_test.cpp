@@ -140,7 +140,7 @@ class RelayCluster : public ::testing::Test {
   // whose nodes use different servers and that arrive within the same few milliseconds can
   // miss each other while the servers still pass their subscriptions on: see
   // docs/relay-cluster.md.)
-  void startNode(int n) {
+  void startNode(int n, const std::vector<std::string>& extra = {}) {
     std::string servers = fmt::format("nats://127.0.0.1:{}", clientPort_[0]);
     for (int j = 1; j < kServers; ++j) {
       servers += fmt::format(",nats://127.0.0.1:{}", clientPort_[1 + (n + j - 1) % (kServers - 1)]);
@@ -148,10 +148,19 @@ class RelayCluster : public ::testing::Test {
     const fs::path log = dir_ / fmt::format("node{}.log", n);
     fs::remove(log);
     const std::string state = (dir_ / fmt::format("state{}", n)).string();
-    node_[n].start(
-        {TESSARAN_RELAY_PROGRAM, "-listen", "127.0.0.1:0", "-web-dir", (dir_ / "web").string(),
-         "-state-dir", state, "-nats", servers, "-nats-replicas", std::to_string(kServers)},
-        log);
+    std::vector<std::string> argv = {TESSARAN_RELAY_PROGRAM,
+                                     "-listen",
+                                     "127.0.0.1:0",
+                                     "-web-dir",
+                                     (dir_ / "web").string(),
+                                     "-state-dir",
+                                     state,
+                                     "-nats",
+                                     servers,
+                                     "-nats-replicas",
+                                     std::to_string(kServers)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    node_[n].start(argv, log);
     const std::regex listening("porta ([0-9]+)");
     ASSERT_TRUE(testtime::WaitUntil(
         [&] {
@@ -194,6 +203,15 @@ class RelayCluster : public ::testing::Test {
                  std::string::npos;
         },
         10s));
+  }
+
+  // A value of node n's /metrics; -1 when it is not there.
+  std::int64_t metric(int n, const std::string& name) {
+    const auto body =
+        wstest::HTTPRequest(port_[n], boost::beast::http::verb::get, "/metrics").body();
+    const auto at = body.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::stoll(body.substr(at + name.size() + 2));
   }
 
   // The next message whose type is not "ice_servers"; empty when none came.
@@ -437,6 +455,65 @@ TEST_F(RelayCluster, EveryPairingBetweenTwoNodesHasItsLinesAcknowledged) {
   }
   EXPECT_FALSE(node_[0].logHas("non conferma"));
   EXPECT_FALSE(node_[1].logHas("non conferma"));
+}
+
+// A node whose peer hangs keeps what it sent until it is acknowledged, but not more than its
+// cap in all: the pairing that holds the most is ended, the others carry on intact.
+TEST_F(RelayCluster, ANodesUnacknowledgedLinesStayUnderItsCap) {
+  constexpr std::int64_t kCap = 1 << 20;
+  startNode(0, {"-nats-unacked-mb", "1"});
+  startNode(1);
+  // The first room's host sends the most; the three together send more than the cap.
+  const struct {
+    std::string code;
+    int lines;
+  } rooms[] = {{"567890120", 500}, {"567890121", 300}, {"567890122", 300}};
+  std::unique_ptr<wstest::WSTestClient> hosts[3], viewers[3];
+  for (int i = 0; i < 3; ++i) {
+    hosts[i] = join(0, "host", rooms[i].code);
+    ASSERT_TRUE(hosts[i]);
+    waitHosts(0, i + 1);
+    viewers[i] = join(1, "viewer", rooms[i].code);
+    ASSERT_TRUE(viewers[i]);
+    ASSERT_THAT(next(*viewers[i]), HasSubstr("\"peer_ready\""));
+    ASSERT_THAT(next(*hosts[i]), HasSubstr("\"peer_joined\""));
+  }
+  const std::int64_t before = metric(0, "tessaran_relay_messages_total");
+
+  node_[1].signal(SIGSTOP);
+  const std::string pad(1000, 'x');
+  int sent = 0;
+  // One room after the other, so that the first holds the most when the cap is reached.
+  for (int i = 0; i < 3; ++i) {
+    for (int n = 0; n < rooms[i].lines; ++n, ++sent) {
+      hosts[i]->Send(fmt::format(R"({{"type":"ice","n":{},"pad":"{}"}})", n, pad));
+    }
+    ASSERT_TRUE(testtime::WaitUntil(
+        [&] { return metric(0, "tessaran_relay_messages_total") >= before + sent; }, 10s));
+  }
+  const std::int64_t held = metric(0, "tessaran_relay_bus_unacked_bytes");
+  EXPECT_GT(held, 0) << "the viewers' node does not acknowledge while it hangs";
+  EXPECT_LE(held, kCap);
+  EXPECT_THAT(next(*hosts[0]), HasSubstr("\"peer_left\""));
+  EXPECT_TRUE(node_[0].logHas("byte non confermati dagli altri nodi (limite 1048576)"));
+
+  node_[1].signal(SIGCONT);
+  // The pairings that were not ended lose nothing; the ended one's viewer is closed.
+  for (int i = 1; i < 3; ++i) {
+    for (int n = 0; n < rooms[i].lines; ++n) {
+      ASSERT_THAT(next(*viewers[i]), HasSubstr(fmt::format("\"n\":{},", n))) << i;
+    }
+  }
+  EXPECT_TRUE(viewers[0]->EndedByServer(testtime::Scaled(10s)));
+  EXPECT_TRUE(
+      testtime::WaitUntil([&] { return metric(0, "tessaran_relay_bus_unacked_bytes") == 0; }, 10s));
+  // A new pairing of the room whose pairing was ended works as ever.
+  viewers[0] = join(1, "viewer", rooms[0].code);
+  ASSERT_TRUE(viewers[0]);
+  EXPECT_THAT(next(*viewers[0]), HasSubstr("\"peer_ready\""));
+  EXPECT_THAT(next(*hosts[0]), HasSubstr("\"peer_joined\""));
+  hosts[0]->Send(R"({"type":"answer","sdp":"x"})");
+  EXPECT_THAT(next(*viewers[0]), HasSubstr("\"answer\""));
 }
 
 TEST_F(RelayCluster, ACodeBoundThroughOneNodeIsEnforcedByEveryNode) {
