@@ -31,7 +31,7 @@ namespace tessaran::signaling::busstore {
 //     close ID NODE PAIRING SEQ | close ID NODE | host_left ID NODE PAIRING SEQ |
 //     host_left NODE | host_up NODE | viewer_new ID
 //   to one node ("tessaran.node.NODE"): ack to CODE ID PAIRING SEQ (the room's lines) |
-//     ack msg CODE ID PAIRING SEQ (the viewer's lines)
+//     ack msg CODE ID PAIRING SEQ (the viewer's lines); one message holds many, a line each
 // IDs name a client cluster-wide: the node's random name, a dash, a counter. NODE is the name
 // of the node that keeps the room. PAIRING names one admission of a viewer to a room (given by
 // the room's node: its name, a dot, a counter); the lines of a pairing are numbered from 1 in
