@@ -74,15 +74,19 @@ struct Sender {
     OfferInfo info;
     GstSDPMessage* offer = nullptr;
     if (Error err = ParseOffer(sdp, info, &offer)) return err;
+    // The SSRC is fixed before the answer, so that the answer names it (and, with
+    // retransmission, its pair): otherwise the browser may tie the packets that come before
+    // it learns the SSRC to a stream of its own, decode them, and never show them on the track.
+    const guint ssrc = g_random_int_range(1, G_MAXINT32);
     std::string desc = fmt::format(
         "ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate={}/1 ! "
         "videoconvert ! video/x-raw,format=I420 ! "
         "x264enc tune=zerolatency speed-preset=ultrafast bitrate={} key-int-max={} ! "
         "video/x-h264,profile=constrained-baseline ! "
-        "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt={} ! "
-        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={} ! "
-        "webrtcbin name=webrtc bundle-policy=max-bundle",
-        fps, kbit, nack ? fps * 3600 : fps * 5, info.payload, info.payload);
+        "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt={} ssrc={} ! "
+        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},"
+        "ssrc=(uint){} ! webrtcbin name=webrtc bundle-policy=max-bundle",
+        fps, kbit, nack ? fps * 3600 : fps * 5, info.payload, ssrc, info.payload, ssrc);
     GError* gerr = nullptr;
     pipeline = gst_parse_launch(desc.c_str(), &gerr);
     if (pipeline == nullptr) {

@@ -20,6 +20,8 @@ const frameCode = env('BENCH_FRAME_CODE');
 const linkPid = Number(env('BENCH_LINK_PID'));
 const linkLog = env('BENCH_LINK_LOG');
 const display = env('BENCH_DISPLAY');
+// The senders' screen width: the host may scale its picture down on a slow link.
+const screenWidth = Number(env('BENCH_SCREEN_WIDTH', '1920'));
 
 // "name=code[:preset]" for each sender, space-separated.
 const senders = env('BENCH_SENDERS').split(' ').filter(Boolean).map((s) => {
@@ -29,6 +31,10 @@ const senders = env('BENCH_SENDERS').split(' ').filter(Boolean).map((s) => {
 });
 // Outages: at these seconds of each run (BENCH_OUTAGES, e.g. "15 30 45"; linkemu's --outage
 // gives their length).
+// BENCH_TRACE=1: also the frames decoded and the time frozen in each second.
+const trace = env('BENCH_TRACE', '') !== '';
+// BENCH_SNAPSHOTS=<dir>: the last frame of each sender, as a PNG.
+const snapshots = env('BENCH_SNAPSHOTS', '');
 const outageAt = env('BENCH_OUTAGES', '').split(' ').filter(Boolean).map(Number);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -44,20 +50,46 @@ const paintCodes = () => startFrameCode(frameCode, ['2047', '100', 'desktop'], {
 
 const delta = (a, b, key) => (b?.[key] ?? 0) - (a?.[key] ?? 0);
 
-async function measure(browser, sender) {
-  const { ctx, page } = await newPage(browser, origin);
-  const fc = paintCodes();
-  await fc.ready;
-  try {
-    await connect(page, `${origin.replace('http', 'ws')}/ws`, sender.code, { codes: true });
-  } catch (e) {
-    await ctx.close();
-    await fc.stop();
-    return { sender, error: String(e.message ?? e) };
+// A session whose page shows its pictures. A session whose receiver decodes frames that never
+// reach the page's video element (a sender whose answer did not name its SSRC did that: the
+// browser tied the stream to no track) could never show a code: it is replaced, and the
+// output says so.
+async function session(browser, sender) {
+  let lastError = 'no picture';
+  for (let attempt = 1; attempt <= 4; attempt++) {
+    const { ctx, page } = await newPage(browser, origin);
+    const fc = paintCodes();
+    await fc.ready;
+    const fail = async (why) => {
+      lastError = why;
+      await ctx.close();
+      await fc.stop();
+    };
+    try {
+      await connect(page, `${origin.replace('http', 'ws')}/ws`, sender.code, { codes: true, screenWidth });
+    } catch (e) {
+      await fail(String(e.message ?? e));
+      continue;
+    }
+    // The first picture (a poor link may never show one), then the element showing it.
+    const firstBy = Date.now() + 30000;
+    while (Date.now() < firstBy && !((await videoStats(page)).video?.framesDecoded > 0)) await sleep(200);
+    const shownBy = Date.now() + 5000;
+    while (Date.now() < shownBy && (await videoStats(page)).frames === 0) await sleep(200);
+    if ((await videoStats(page)).video?.framesDecoded > 0 && (await videoStats(page)).frames === 0) {
+      await disconnect(page).catch(() => {});
+      await fail('frames decoded, none shown');
+      continue;
+    }
+    return { ctx, page, fc, attempts: attempt };
   }
-  // The first picture (a poor link may never show one).
-  const firstBy = Date.now() + 30000;
-  while (Date.now() < firstBy && !((await videoStats(page)).video?.framesDecoded > 0)) await sleep(200);
+  return { error: lastError };
+}
+
+async function measure(browser, sender) {
+  const s = await session(browser, sender);
+  if (s.error) return { sender, error: s.error };
+  const { ctx, page, fc } = s;
   if (sender.preset) {
     await page.evaluate((p) => window.bare.dc.send(JSON.stringify({ type: 'quality', preset: p })), sender.preset);
     await sleep(3000);
@@ -67,12 +99,14 @@ async function measure(browser, sender) {
   const t0 = Date.now();
   fc.go();
   const perSecond = [];
+  const frozenPerSecond = [];
   let prev = start;
   let next = 0;
   for (let s = 1; s <= seconds; s++) {
     await sleep(Math.max(0, t0 + s * 1000 - Date.now()));
     const now = await videoStats(page);
     perSecond.push(delta(prev.video, now.video, 'framesDecoded'));
+    frozenPerSecond.push(delta(prev.video, now.video, 'totalFreezesDuration'));
     prev = now;
     if (next < outageAt.length && s >= outageAt[next]) {
       process.kill(linkPid, 'SIGUSR1');
@@ -87,6 +121,18 @@ async function measure(browser, sender) {
   const offset = (offsetStart + offsetEnd) / 2;
   const seen = new Map(await page.evaluate(() => [...window.bare.seen.entries()]));
   const answer = await page.evaluate(() => window.bare.answer);
+  if (snapshots) {
+    // The last frame as the page shows it, to see why codes were not read.
+    const png = await page.evaluate(() => {
+      const v = document.querySelector('video');
+      const c = document.createElement('canvas');
+      c.width = v.videoWidth;
+      c.height = v.videoHeight;
+      c.getContext('2d').drawImage(v, 0, 0);
+      return c.toDataURL('image/png').split(',')[1];
+    });
+    fs.writeFileSync(`${snapshots}/${profile}-${sender.name}.png`, Buffer.from(png, 'base64'));
+  }
   await disconnect(page);
   await ctx.close();
   await fc.stop();
@@ -145,6 +191,9 @@ async function measure(browser, sender) {
     queueMedian: quantile(settled.map((l) => l.queueMsMin), 0.5),
     queueMax: settled.length ? Math.max(...settled.map((l) => l.queueMsMin)) : NaN,
     outages,
+    attempts: s.attempts,
+    perSecond,
+    frozenPerSecond,
     pair: end.pair ? `${end.pair.localType}/${end.pair.remoteType}` : '-',
   };
 }
@@ -162,7 +211,11 @@ function print(r) {
   if (r.outages.length) {
     console.log(`${p} fresh picture after each outage: ${r.outages.map((x) => (Number.isFinite(x) ? `${f0(x)} ms` : 'never')).join(', ')}`);
   }
-  console.log(`${p} candidate pair ${r.pair}`);
+  console.log(`${p} candidate pair ${r.pair}${r.attempts > 1 ? ` (session ${r.attempts}: the page showed no picture in the earlier ones)` : ''}`);
+  if (trace) {
+    console.log(`${p} frames decoded each second: ${r.perSecond.join(' ')}`);
+    console.log(`${p} seconds frozen each second: ${r.frozenPerSecond.map((x) => x.toFixed(1)).join(' ')}`);
+  }
 }
 
 const browser = await launch(origin);

@@ -83,8 +83,9 @@ for profile in ${BENCH_PROFILES:-clean wifi mobile poor outage}; do
     status=0
     net_exec v env BENCH_ORIGIN=http://10.77.0.1:8787 \
       BENCH_PROFILE="$profile" BENCH_SECONDS="$seconds" BENCH_FRAME_CODE="$frame_code" \
-      BENCH_LINK_PID="$NET_LINK_PID" BENCH_LINK_LOG="$NET_LINK_LOG" BENCH_DISPLAY="$NET_DISPLAY" \
-      BENCH_SENDERS="$senders" BENCH_OUTAGES="$outages" node "$here/bench.mjs" || status=$?
+      BENCH_LINK_PID="$NET_LINK_PID" BENCH_LINK_LOG="$NET_LINK_LOG" BENCH_DISPLAY="$NET_DISPLAY" BENCH_SCREEN_WIDTH="${size%x*}" \
+      BENCH_SENDERS="$senders" BENCH_OUTAGES="$outages" BENCH_TRACE="${BENCH_TRACE:-}" \
+      BENCH_SNAPSHOTS="${BENCH_SNAPSHOTS:-}" node "$here/bench.mjs" || status=$?
     if [ -n "${BENCH_LOGS:-}" ]; then
       mkdir -p "$BENCH_LOGS/$profile"
       cp "$work"/*.log "$BENCH_LOGS/$profile/"

@@ -9,6 +9,7 @@
 #include "capture.h"
 #include "capture_link.h"
 #include "input.h"
+#include "link_reading.h"
 #include "log_throttle.h"
 #include "task_group.h"
 #include "video_control.h"
@@ -249,10 +250,10 @@ void HostAgent::noteViewerStats(std::uint64_t gen, std::string_view json) {
 
 void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
   bool rtcpSeen = false;
-  int playoutMs = 0;
-  std::int64_t lastBytes = -1, lastNacks = -1, lastSeq = -1;
+  int playoutMs = 0, playoutMinMs = 0;
+  std::int64_t lastNacks = -1;
+  LinkReading reading;
   bool reportsFlowing = true;
-  Clock::time_point lastAt{};
   Clock::time_point probedFor{};  // the last statistics before the silence already probed
   while (!ctx->WaitFor(kLinkInterval)) {
     std::shared_ptr<PeerConnection> conn;
@@ -293,36 +294,44 @@ void HostAgent::linkTask(std::uint64_t gen, const ContextPtr& ctx) {
           s.rttMs, s.jitterMs, s.lossPct);
     }
     const auto now = Clock::now();
-    double sentKbps = -1;
-    if (s.bytesSent >= 0 && lastBytes >= 0 && s.bytesSent >= lastBytes && now > lastAt) {
-      const double secs = std::chrono::duration<double>(now - lastAt).count();
-      sentKbps = static_cast<double>(s.bytesSent - lastBytes) * 8 / 1000 / secs;
-    }
-    lastBytes = s.bytesSent;
-    lastAt = now;
+    const LinkReading::Look look = reading.Next(
+        {s.reportedSeq, s.packetsLost, s.reportClock, s.bytesSent, s.videoBytes, s.videoPackets},
+        now);
     const bool nacked = s.nacks >= 0 && lastNacks >= 0 && s.nacks > lastNacks;
     if (s.nacks >= 0) lastNacks = s.nacks;
     // Unknown counts as heard: only a report that says nothing new is silence.
-    const bool newReport = s.reportedSeq < 0 || s.reportedSeq != lastSeq;
-    if (!newReport && reportsFlowing) {
+    if (!look.newReport && reportsFlowing) {
       log::Print("[webrtc] Nessun rapporto nuovo dal viewer: la qualità resta invariata");
     }
-    reportsFlowing = newReport;
-    lastSeq = s.reportedSeq;
-    const auto plan =
-        vc->OnLinkReport({s.rttMs, s.jitterMs, s.lossPct, sentKbps, nacked, newReport}, now);
-    if (const int ms = vc->PlayoutDelayMaxMs(); ms != playoutMs) {
+    reportsFlowing = look.newReport;
+    VideoControl::Rtcp rtcp;
+    rtcp.rttMs = s.rttMs;
+    rtcp.jitterMs = s.jitterMs;
+    // The running count of lost packets when a new report gives one; the report's own
+    // fraction otherwise.
+    rtcp.lossPct = look.lossPct >= 0 ? look.lossPct : (look.newReport ? s.lossPct : -1);
+    rtcp.sentKbps = look.sentKbps;
+    rtcp.deliveredKbps = look.deliveredKbps;
+    rtcp.retransmitted = nacked;
+    rtcp.newReport = look.newReport;
+    const auto plan = vc->OnLinkReport(rtcp, now);
+    if (const int ms = vc->PlayoutDelayMaxMs(), min = vc->PlayoutDelayMinMs();
+        ms != playoutMs || min != playoutMinMs) {
+      if (ms != playoutMs) log::Printf("[webrtc] Attesa massima per le ritrasmissioni: {} ms", ms);
+      if (min != playoutMinMs) {
+        log::Printf("[webrtc] Ritardo di visualizzazione per le ritrasmissioni: {} ms", min);
+      }
       playoutMs = ms;
-      conn->SetPlayoutDelayMax(std::chrono::milliseconds(ms));
-      log::Printf("[webrtc] Attesa massima per le ritrasmissioni: {} ms", ms);
+      playoutMinMs = min;
+      conn->SetPlayoutDelay(std::chrono::milliseconds(min), std::chrono::milliseconds(ms));
     }
     if (!plan || !track || !parent) continue;
     log::Printf("[capture] Qualità automatica: {} ({} fps, {}{})", plan->reason, plan->fps,
                 plan->bitrate, plan->height > 0 ? fmt::format(", {}p", plan->height) : "");
     log::Printf(
         "[webrtc] Collegamento: rtt {:.0f} ms, jitter {:.1f} ms, perdita {:.1f}%, inviati {:.0f} "
-        "kbit/s",
-        s.rttMs, s.jitterMs, s.lossPct, sentKbps);
+        "kbit/s, arrivati {:.0f} kbit/s",
+        rtcp.rttMs, rtcp.jitterMs, rtcp.lossPct, rtcp.sentKbps, rtcp.deliveredKbps);
     if (view) view->Streaming(describe(*plan, opts.Encoder));
     restartCapture(gen, parent, track, plan->fps, plan->bitrate, plan->height, view, true);
   }

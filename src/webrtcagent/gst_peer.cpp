@@ -29,11 +29,23 @@ class GstPeerConnection : public PeerConnection {
   }
   LinkStats ReadLinkStats() override {
     const PeerSession::RtcpStats r = session->ReadRtcpStats();
-    return {r.rttMs, r.jitterMs,      r.lossPct,   r.nacks,
-            r.plis,  r.retransmitted, r.bytesSent, r.reportedSeq};
+    LinkStats out;
+    out.rttMs = r.rttMs;
+    out.jitterMs = r.jitterMs;
+    out.lossPct = r.lossPct;
+    out.nacks = r.nacks;
+    out.plis = r.plis;
+    out.retransmitted = r.retransmitted;
+    out.bytesSent = r.bytesSent;
+    out.reportedSeq = r.reportedSeq;
+    out.packetsLost = r.packetsLost;
+    out.videoBytes = r.videoBytes;
+    out.videoPackets = r.videoPackets;
+    out.reportClock = r.reportClock;
+    return out;
   }
-  void SetPlayoutDelayMax(std::chrono::milliseconds max) override {
-    session->SetPlayoutDelayMax(max);
+  void SetPlayoutDelay(std::chrono::milliseconds min, std::chrono::milliseconds max) override {
+    session->SetPlayoutDelay(min, max);
   }
 
  private:

@@ -17,8 +17,9 @@ using std::chrono::seconds;
 // twice in a row for a small one.
 constexpr double kQueueMs = 60;
 constexpr double kLargeQueueMs = 150;
-// Delivered under this share of what was sent, with a round trip at least this long.
-constexpr double kStarvedShare = 0.75;
+// Delivered under this share of what was sent (retransmissions included), with a round trip at
+// least this long.
+constexpr double kStarvedShare = 0.85;
 constexpr double kStarvedRttMs = 200;
 // Loss that retransmission evidently cannot hide any more.
 constexpr double kLossPct = 10;
@@ -26,7 +27,14 @@ constexpr double kLossPct = 10;
 // drain), never more than halving at once, and never above this share of the estimate.
 constexpr double kHeadroom = 0.85;
 constexpr double kBlindCut = 0.7;  // without a received rate
+// Less than this share of what was sent arriving is a flood; the step then lands this far under
+// what arrived, so that the queue drains within a second or two.
+constexpr double kFloodShare = 0.5;
+constexpr double kDrainShare = 0.6;
 constexpr auto kDecreaseHold = seconds(2);
+// A new setting starts with a keyframe, several times the size of a picture: for this long the
+// queue it makes in front of a slow link says nothing about the rate.
+constexpr auto kKeyFrameSettle = seconds(2);
 constexpr auto kFirstUpHold = seconds(5);
 constexpr milliseconds kMaxUpHold = seconds(60);
 // An increase that is followed this soon by a decrease was too much.
@@ -45,6 +53,8 @@ constexpr double kFloorBitsPerPixel = 0.02;
 constexpr auto kImpairedHold = seconds(10);
 constexpr int kMaxPlayoutDelayMs = 400;
 constexpr double kJitterMs = 30;
+// Loss at this rate or more is steady: retransmissions are needed every second.
+constexpr double kSteadyLossPct = 0.5;
 // A receiver report at this loss says that nothing got through: an outage, like silence.
 constexpr double kOutageLossPct = 99;
 // Silence through one look (about a second) was an outage: for a while after it the reports
@@ -56,7 +66,7 @@ constexpr auto kRecoveryHold = seconds(3);
 }  // namespace
 
 RateController::RateController(Ceiling ceiling, Clock::time_point now)
-    : ceiling_(ceiling), lastChange_(now), upHold_(kFirstUpHold) {
+    : ceiling_(ceiling), lastChange_(now), started_(now), upHold_(kFirstUpHold) {
   if (ceiling_.fps <= 0) ceiling_.fps = 60;
   if (ceiling_.kbps < kMinKbps) ceiling_.kbps = kMinKbps;
   // Frame rate first, then the picture's height.
@@ -81,7 +91,9 @@ VideoSetting RateController::settingAt(std::int64_t kbps) const {
   return {kbps, levels_[level_].fps, levels_[level_].height};
 }
 
-bool RateController::congested(const LinkReport& r, Clock::time_point now, std::string& reason) {
+bool RateController::congested(const LinkReport& r, Clock::time_point now, std::string& reason,
+                               bool& full) {
+  full = false;
   bool queue = false, large = false;
   if (r.rttMs >= 0) {
     rtts_.emplace_back(now, r.rttMs);
@@ -89,7 +101,7 @@ bool RateController::congested(const LinkReport& r, Clock::time_point now, std::
     double base = r.rttMs;
     for (const auto& s : rtts_) base = std::min(base, s.second);
     const double excess = r.rttMs - base;
-    queue = excess > std::max(kQueueMs, base * 0.5);
+    queue = excess > kQueueMs;
     large = excess > std::max(kLargeQueueMs, base);
   }
   // Much less arrives than leaves while the round trip is long: the link cannot carry the
@@ -99,18 +111,25 @@ bool RateController::congested(const LinkReport& r, Clock::time_point now, std::
   const bool froze = r.freezes >= 0 && lastFreezes_ >= 0 && r.freezes > lastFreezes_;
   if (r.freezes >= 0) lastFreezes_ = r.freezes;
   // A decrease that left the round trip as long as it was did not reach under the link: the
-  // queue in front of it stands (it may have been full before the first report).
+  // queue in front of it stands (it may have been full before the first report). Unless more
+  // arrives than leaves: then the queue is draining.
+  const bool draining = r.sentKbps > 0 && r.deliveredKbps > r.sentKbps;
   const bool stands = r.rttMs >= kStarvedRttMs && rttAtDecrease_ > 0 &&
                       now - lastDecrease_ >= kDecreaseHold && now - lastDecrease_ < kProbeWindow &&
-                      r.rttMs >= 0.9 * rttAtDecrease_;
+                      r.rttMs >= 0.9 * rttAtDecrease_ && !draining;
   if (stands) queue = large = true;
+  if (queue && !large && now - lastChange_ < kKeyFrameSettle && lastChange_ != started_) {
+    queue = false;
+  }
   congestedReports_ = queue ? congestedReports_ + 1 : 0;
   if (large || congestedReports_ >= 2) {
     reason = "rete congestionata";
+    full = true;
     return true;
   }
   if (starved) {
     reason = "rete lenta";
+    full = true;
     return true;
   }
   if (r.lossPct >= kLossPct) {
@@ -129,8 +148,9 @@ void RateController::notePlayoutDelay(const LinkReport& r, Clock::time_point now
   // loopback), so only a large one counts.
   const bool impaired = r.retransmitted || r.lossPct > 0.5 || r.jitterMs > kJitterMs;
   if (impaired) impairedUntil_ = now + kImpairedHold;
+  if (r.lossPct >= kSteadyLossPct) lossyUntil_ = now + kImpairedHold;
   if (now >= impairedUntil_) {
-    playoutDelayMs_ = 0;
+    playoutDelayMs_ = playoutDelayMinMs_ = 0;
     return;
   }
   // About one round trip plus the jitter: time for one retransmission to arrive.
@@ -138,6 +158,9 @@ void RateController::notePlayoutDelay(const LinkReport& r, Clock::time_point now
   const double jitter = r.jitterMs >= 0 ? r.jitterMs : 0;
   const int ms = static_cast<int>(std::lround((rtt + 2 * jitter) / 10.0)) * 10;
   playoutDelayMs_ = std::clamp(ms, 50, kMaxPlayoutDelayMs);
+  // Where loss is steady, most seconds need a retransmission: each would hold the picture for
+  // a round trip, one after the other. Showing every frame that much later keeps it moving.
+  playoutDelayMinMs_ = now < lossyUntil_ ? playoutDelayMs_ : 0;
 }
 
 std::optional<RateStep> RateController::OnReport(const LinkReport& r, Clock::time_point now) {
@@ -160,7 +183,8 @@ std::optional<RateStep> RateController::OnReport(const LinkReport& r, Clock::tim
   notePlayoutDelay(r, now);
   std::string reason;
   const std::size_t oldLevel = level_;
-  if (congested(r, now, reason)) {
+  bool full = false;
+  if (congested(r, now, reason, full)) {
     if (now - lastDecrease_ < kDecreaseHold && decreasedSinceStart_) return std::nullopt;
     const auto cur = static_cast<double>(current_.kbps);
     double next = cur * kBlindCut;
@@ -170,6 +194,16 @@ std::optional<RateStep> RateController::OnReport(const LinkReport& r, Clock::tim
       next = cur * std::clamp(r.deliveredKbps / r.sentKbps, 0.05, 1.0) * kHeadroom;
     } else if (r.deliveredKbps > 0) {
       next = std::max(r.deliveredKbps * kHeadroom, cur * 0.5);
+    }
+    // The encoder's output is not its setting (a still screen sends less, a busy one and its
+    // keyframes more): when the link is full, what arrived is what it carries.
+    if (full && r.deliveredKbps > 0) {
+      next = std::min(next, r.deliveredKbps * kHeadroom);
+      // Far more left than arrived: the queue in front of the link is long and dropping, and
+      // no picture gets through until it drains. Go well under the link for a while.
+      if (r.sentKbps > 0 && r.deliveredKbps < r.sentKbps * kFloodShare) {
+        next = std::min(next, r.deliveredKbps * kDrainShare);
+      }
     }
     next = std::min(next, cur * (1 - kMinChange));
     auto kbps = std::max(static_cast<std::int64_t>(next), kMinKbps);

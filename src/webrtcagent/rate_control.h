@@ -59,6 +59,8 @@ class RateController {
   std::int64_t EstimateKbps() const { return estimateKbps_; }
   // The longest the viewer may hold a frame to wait for a retransmission: 0 on a clean link.
   int PlayoutDelayMaxMs() const { return playoutDelayMs_; }
+  // How long the viewer should hold every frame: 0 unless the link loses packets steadily.
+  int PlayoutDelayMinMs() const { return playoutDelayMinMs_; }
 
   // The lowest bit rate the ladder goes to.
   static constexpr std::int64_t kMinKbps = 150;
@@ -70,7 +72,9 @@ class RateController {
   };
   std::int64_t floorKbps(const Level& l) const;
   VideoSetting settingAt(std::int64_t kbps) const;
-  bool congested(const LinkReport& r, Clock::time_point now, std::string& reason);
+  // Whether the link is congested, why, and whether it is full (a queue stands or less
+  // arrives than leaves), so that what arrived is what it carries.
+  bool congested(const LinkReport& r, Clock::time_point now, std::string& reason, bool& full);
   void notePlayoutDelay(const LinkReport& r, Clock::time_point now);
 
   Ceiling ceiling_;
@@ -83,6 +87,7 @@ class RateController {
   std::int64_t lastFreezes_ = -1;
   int congestedReports_ = 0;
   Clock::time_point lastChange_;
+  Clock::time_point started_;
   Clock::time_point lastDecrease_{};
   Clock::time_point lastIncrease_{};
   bool decreasedSinceStart_ = false;
@@ -90,6 +95,8 @@ class RateController {
   std::chrono::milliseconds upHold_;
   Clock::time_point impairedUntil_{};
   int playoutDelayMs_ = 0;
+  int playoutDelayMinMs_ = 0;
+  Clock::time_point lossyUntil_{};
   Clock::time_point silentSince_{};      // epoch: the viewer is heard
   Clock::time_point recoveringUntil_{};  // the reports after an outage still tell of it
 };

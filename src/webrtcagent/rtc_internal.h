@@ -139,8 +139,10 @@ struct H264Track::Impl {
   GstElement* pipeline = nullptr;    // not owned; cleared when the session closes
   bool closed = false;
   GstClockTime last = GST_CLOCK_TIME_NONE;  // the stamp of the previous sample
-  // The playout delay's maximum that every packet carries, in units of 10 ms.
-  std::shared_ptr<std::atomic<int>> playoutMaxTens = std::make_shared<std::atomic<int>>(0);
+  guint ssrc = 0;  // the video's own (not its retransmissions'); fixed before the answer
+  // The playout delay that every packet carries, in units of 10 ms: the minimum in bits 12-23,
+  // the maximum in bits 0-11 (as the extension carries them).
+  std::shared_ptr<std::atomic<int>> playoutTens = std::make_shared<std::atomic<int>>(0);
 
   std::mutex askMu;  // guards onKeyFrameAsked
   std::function<void()> onKeyFrameAsked;
@@ -153,6 +155,10 @@ struct H264Track::Impl {
   GstClockTime RunningTime();
 };
 
+// Makes the session send its sender reports often, so that the round trip each receiver report
+// gives is a fresh one. Call once the answer is applied (the RTP session exists then).
+void KeepReportsFresh(GstElement* webrtc);
+
 // The video path of a session: appsrc -> rtph264pay -> caps -> a new send-only transceiver of
 // webrtcbin, with the offer's payload type and retransmission on request. Adds the elements to
 // the pipeline; the track writes into the appsrc and hears the viewer's keyframe requests. With
@@ -164,6 +170,12 @@ Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload, int 
 // buffer's timestamp has its "sync" switched off, including those added later at any depth.
 // Called on the new, still empty pipeline.
 void KeepUnsynced(GstElement* pipeline);
+
+// Packets are sent again only while a retransmission can still be shown in time: the sender of
+// retransmissions that the session adds later keeps the last kRetransmitWindow of packets.
+// Called on the new, still empty pipeline.
+void BoundRetransmissions(GstElement* pipeline);
+inline constexpr int kRetransmitWindowMs = 500;
 
 // The pipeline of a session (owned by it), for the checks of the tests.
 GstElement* SessionPipeline(const PeerSession& session);

@@ -149,10 +149,14 @@ class PeerSession {
     std::int64_t packetsLost = -1;
     std::int64_t nacks = -1, plis = -1, firs = -1;  // received from the viewer
     std::int64_t retransmitted = -1;                // packets sent again (RTX)
-    std::int64_t bytesSent = -1;                    // of the video, so far
+    std::int64_t bytesSent = -1;                    // of the video and its retransmissions, so far
+    std::int64_t videoBytes = -1, videoPackets = -1;  // of the video alone, so far
     // The highest sequence number the viewer's last report says it received (extended): it
     // stands still when no report comes or nothing reaches the viewer.
     std::int64_t reportedSeq = -1;
+    // When that report arrived, on the clock of our sender reports (1/65536 s, wraps); -1:
+    // unknown.
+    std::int64_t reportClock = -1;
   };
 
   struct Result;
@@ -181,9 +185,10 @@ class PeerSession {
   // The latest statistics of the video sender; waits up to a second for the stack, so never
   // from a callback.
   RtcpStats ReadRtcpStats();
-  // The longest the viewer may hold a frame before showing it, carried by every packet when the
-  // viewer offered the playout-delay extension; 0 shows each frame as soon as it is decoded.
-  void SetPlayoutDelayMax(std::chrono::milliseconds max);
+  // How long the viewer should hold every frame and the longest it may hold one before showing
+  // it, carried by every packet when the viewer offered the playout-delay extension; 0 and 0
+  // show each frame as soon as it is decoded.
+  void SetPlayoutDelay(std::chrono::milliseconds min, std::chrono::milliseconds max);
 
   // Tears the pipeline down; idempotent and never blocks for long. Open channels report their
   // close, the state handler sees "closed" once, and no callback runs after it returns.

@@ -43,6 +43,7 @@ PeerSession::Result PeerSession::Answer(const std::string& offerSDP, const IceSe
   d->pipeline = gst_pipeline_new("tessaran-session");
   gst_object_ref_sink(d->pipeline);
   KeepUnsynced(d->pipeline);
+  BoundRetransmissions(d->pipeline);
   d->webrtc = gst_element_factory_make("webrtcbin", "webrtc");
   if (d->webrtc == nullptr) {
     gst_sdp_message_free(offer);
@@ -212,7 +213,9 @@ Error PeerSession::Impl::AnswerAppliedOffer(std::string& answerSDP) {
   PromiseWait p;
   g_signal_emit_by_name(webrtc, "set-local-description", answer, p.Get());
   gst_webrtc_session_description_free(answer);
-  return p.Wait("applicazione della risposta", nullptr);
+  if (Error err = p.Wait("applicazione della risposta", nullptr)) return err;
+  KeepReportsFresh(webrtc);
+  return {};
 }
 
 Error PeerSession::Impl::CheckReoffer(const std::string& offerSDP, GstSDPMessage** parsed) {
@@ -356,10 +359,17 @@ PeerSession::RtcpStats PeerSession::ReadRtcpStats() {
   RtcpStats out;
   auto& d = *impl_;
   if (d.closing || d.webrtc == nullptr) return out;
+  const guint videoSSRC = d.track ? d.track->ssrc : 0;
   PromiseWait p;
   g_signal_emit_by_name(d.webrtc, "get-stats", nullptr, p.Get());
   const GstStructure* reply = nullptr;
   if (p.Wait("statistiche", &reply) || reply == nullptr) return out;
+  // The video and its retransmissions are two sources with records of their own: the reports
+  // about the video tell of the link, the bytes of both are what the link has to carry.
+  auto isVideo = [videoSSRC](const GstStructure* st) {
+    guint ssrc = 0;
+    return videoSSRC == 0 || !gst_structure_get_uint(st, "ssrc", &ssrc) || ssrc == videoSSRC;
+  };
   const int n = gst_structure_n_fields(reply);
   for (int i = 0; i < n; i++) {
     const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
@@ -370,36 +380,49 @@ PeerSession::RtcpStats PeerSession::ReadRtcpStats() {
                                 reinterpret_cast<gint*>(&type))) {
       continue;
     }
-    if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+    if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP && isVideo(st)) {
       double x = 0;
       if (statNumber(st, "round-trip-time", x) && x > 0) out.rttMs = x * 1000;
       if (statNumber(st, "jitter", x) && x >= 0) out.jitterMs = x * 1000;
-      // The stack keeps the report's interarrival jitter (in RTP clock units) only in its own
-      // record of the source.
+      // The stack keeps the report's interarrival jitter (in RTP clock units) and its timing
+      // only in its own record of the source.
       const GstStructure* src = nullptr;
       if (gst_structure_get(st, "gst-rtpsource-stats", GST_TYPE_STRUCTURE, &src, nullptr) &&
           src != nullptr) {
         if (out.jitterMs < 0 && statNumber(src, "rb-jitter", x) && x >= 0) out.jitterMs = x / 90.0;
         out.reportedSeq = statCount(src, "rb-exthighestseq");
+        // The report's arrival here: the sender report it answers, how long the viewer held
+        // that, and the round trip since (all in 1/65536 s).
+        const std::int64_t lsr = statCount(src, "rb-lsr"), dlsr = statCount(src, "rb-dlsr");
+        const std::int64_t rtt = statCount(src, "rb-round-trip");
+        if (lsr > 0 && dlsr >= 0 && rtt > 0) out.reportClock = (lsr + dlsr + rtt) & 0xFFFFFFFF;
         gst_structure_free(const_cast<GstStructure*>(src));
       }
       if (statNumber(st, "fraction-lost", x) && x >= 0) out.lossPct = x * 100;
       out.packetsLost = statCount(st, "packets-lost");
     } else if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
+      if (const std::int64_t bytes = statCount(st, "bytes-sent"); bytes >= 0) {
+        out.bytesSent = std::max<std::int64_t>(out.bytesSent, 0) + bytes;
+      }
+      if (!isVideo(st)) continue;
       out.nacks = statCount(st, "nack-count");
       out.plis = statCount(st, "pli-count");
       out.firs = statCount(st, "fir-count");
       out.retransmitted = statCount(st, "retransmitted-packets-sent");
-      out.bytesSent = statCount(st, "bytes-sent");
+      out.videoBytes = statCount(st, "bytes-sent");
+      out.videoPackets = statCount(st, "packets-sent");
     }
   }
   return out;
 }
 
-void PeerSession::SetPlayoutDelayMax(std::chrono::milliseconds max) {
+void PeerSession::SetPlayoutDelay(std::chrono::milliseconds min, std::chrono::milliseconds max) {
   if (!impl_ || !impl_->track) return;
-  const auto tens = static_cast<int>(std::clamp<std::int64_t>(max.count() / 10, 0, 0xFFF));
-  impl_->track->playoutMaxTens->store(tens, std::memory_order_relaxed);
+  auto tens = [](std::chrono::milliseconds ms) {
+    return static_cast<int>(std::clamp<std::int64_t>(ms.count() / 10, 0, 0xFFF));
+  };
+  const int lo = tens(min), hi = std::max(lo, tens(max));
+  impl_->track->playoutTens->store((lo << 12) | hi, std::memory_order_relaxed);
 }
 
 void PeerSession::Close() {

@@ -139,6 +139,7 @@ std::optional<VideoControl::Plan> VideoControl::OnLinkReport(const Rtcp& rtcp,
   r.jitterMs = rtcp.jitterMs;
   r.lossPct = rtcp.lossPct;
   r.sentKbps = rtcp.sentKbps;
+  r.deliveredKbps = rtcp.deliveredKbps;
   r.retransmitted = rtcp.retransmitted;
   const bool viewerSpoke = stats_ && statsAt_ > lastLook_;
   lastLook_ = now;
@@ -148,7 +149,7 @@ std::optional<VideoControl::Plan> VideoControl::OnLinkReport(const Rtcp& rtcp,
     if (stats_->rttMs >= 0) r.rttMs = stats_->rttMs;
     if (stats_->jitterMs >= 0) r.jitterMs = std::max(r.jitterMs, stats_->jitterMs);
     if (stats_->lossPct >= 0) r.lossPct = std::max(r.lossPct, stats_->lossPct);
-    r.deliveredKbps = stats_->kbps;
+    if (stats_->kbps >= 0) r.deliveredKbps = stats_->kbps;
     r.freezes = stats_->freezes;
   }
   auto step = ladder_->OnReport(r, now);
@@ -160,6 +161,11 @@ std::optional<VideoControl::Plan> VideoControl::OnLinkReport(const Rtcp& rtcp,
 int VideoControl::PlayoutDelayMaxMs() const {
   std::lock_guard lock(mu_);
   return ladder_ ? ladder_->PlayoutDelayMaxMs() : 0;
+}
+
+int VideoControl::PlayoutDelayMinMs() const {
+  std::lock_guard lock(mu_);
+  return ladder_ ? ladder_->PlayoutDelayMinMs() : 0;
 }
 
 bool VideoControl::TakeKeyFrameRequest(Clock::time_point now) {

@@ -61,6 +61,7 @@ class VideoControl {
   struct Rtcp {
     double rttMs = -1, jitterMs = -1, lossPct = -1;
     double sentKbps = -1;        // what the host sent since the previous look
+    double deliveredKbps = -1;   // what reached the viewer, as its reports tell
     bool retransmitted = false;  // the viewer asked for packets again since then
     // A receiver report telling of new packets came since then; without one, and without new
     // statistics from the viewer, the link is silent and the ladder holds its step.
@@ -69,6 +70,8 @@ class VideoControl {
   std::optional<Plan> OnLinkReport(const Rtcp& rtcp, Clock::time_point now);
   // The longest the viewer may hold a frame to wait for a retransmission.
   int PlayoutDelayMaxMs() const;
+  // How long the viewer should hold every frame (0 unless the link loses packets steadily).
+  int PlayoutDelayMinMs() const;
 
   // A keyframe request: true when it should restart the encoder now. Requests are coalesced
   // while a fresh picture is on its way and rate limited after one was sent.

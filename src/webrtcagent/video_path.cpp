@@ -67,40 +67,41 @@ void traceVideoPath(GstElement* pipeline, GstElement* pay,
       GConnectFlags(0));
 }
 
-// One packet's playout-delay extension: minimum 0 and the given maximum, in units of 10 ms
-// (12 bits each).
-void MarkPlayoutDelay(GstBuffer* buf, guint8 id, int maxTens) {
+// One packet's playout-delay extension: its minimum and maximum in units of 10 ms, 12 bits
+// each (packed as the extension carries them).
+void MarkPlayoutDelay(GstBuffer* buf, guint8 id, int tens) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buf, GST_MAP_READWRITE, &rtp)) return;
-  const auto max = static_cast<guint>(std::clamp(maxTens, 0, 0xFFF));
-  const guint8 value[3] = {0, static_cast<guint8>(max >> 8), static_cast<guint8>(max & 0xFF)};
+  const auto v = static_cast<guint>(tens) & 0xFFFFFF;
+  const guint8 value[3] = {static_cast<guint8>(v >> 16), static_cast<guint8>((v >> 8) & 0xFF),
+                           static_cast<guint8>(v & 0xFF)};
   gst_rtp_buffer_add_extension_onebyte_header(&rtp, id, value, sizeof value);
   gst_rtp_buffer_unmap(&rtp);
 }
 
 struct PlayoutMark {
   guint8 id;
-  std::shared_ptr<std::atomic<int>> maxTens;
+  std::shared_ptr<std::atomic<int>> tens;
 };
 
-// Every packet the payloader makes carries the extension. On a clean link the maximum is 0:
-// the browser shows each frame the moment it is decoded, with no render delay and no
-// jitter-buffer target of its own; on a lossy one it may wait about a round trip, long enough
-// for a retransmission.
-void AddPlayoutDelay(GstPad* pad, int id, std::shared_ptr<std::atomic<int>> maxTens) {
+// Every packet the payloader makes carries the extension. On a clean link both are 0: the
+// browser shows each frame the moment it is decoded, with no render delay and no jitter-buffer
+// target of its own; on a lossy one it may wait about a round trip, long enough for a
+// retransmission, and where loss is steady it holds every frame that long.
+void AddPlayoutDelay(GstPad* pad, int id, std::shared_ptr<std::atomic<int>> tens) {
   gst_pad_add_probe(
       pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
       +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
         auto* mark = static_cast<PlayoutMark*>(p);
-        const int maxTens = mark->maxTens->load(std::memory_order_relaxed);
+        const int tens = mark->tens->load(std::memory_order_relaxed);
         if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
           GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
           GST_PAD_PROBE_INFO_DATA(info) = buf;
-          MarkPlayoutDelay(buf, mark->id, maxTens);
+          MarkPlayoutDelay(buf, mark->id, tens);
         } else if ((info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
           GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
           GST_PAD_PROBE_INFO_DATA(info) = list;
-          std::pair<guint8, int> value{mark->id, maxTens};
+          std::pair<guint8, int> value{mark->id, tens};
           gst_buffer_list_foreach(
               list,
               +[](GstBuffer** b, guint, gpointer v) -> gboolean {
@@ -113,7 +114,7 @@ void AddPlayoutDelay(GstPad* pad, int id, std::shared_ptr<std::atomic<int>> maxT
         }
         return GST_PAD_PROBE_OK;
       },
-      new PlayoutMark{static_cast<guint8>(id), std::move(maxTens)},
+      new PlayoutMark{static_cast<guint8>(id), std::move(tens)},
       +[](gpointer p) { delete static_cast<PlayoutMark*>(p); });
 }
 
@@ -230,9 +231,10 @@ Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload, int 
   track = std::make_shared<H264Track::Impl>();
   track->appsrc = GST_ELEMENT(gst_object_ref(src));
   track->pipeline = pipeline;
+  track->ssrc = ssrc;
   if (playoutDelayID >= 1 && playoutDelayID <= 14) {
     GstPad* out = gst_element_get_static_pad(pay, "src");
-    AddPlayoutDelay(out, playoutDelayID, track->playoutMaxTens);
+    AddPlayoutDelay(out, playoutDelayID, track->playoutTens);
     gst_object_unref(out);
   }
   GstPad* srcPad = gst_element_get_static_pad(src, "src");
@@ -243,6 +245,37 @@ Error BuildVideoPath(GstElement* pipeline, GstElement* webrtc, int payload, int 
     traceVideoPath(pipeline, pay, track->trace);
   }
   return {};
+}
+
+void KeepReportsFresh(GstElement* webrtc) {
+  // The round trip a receiver report gives runs from our last sender report, through the
+  // queue in front of the link as that report found it: with the stack's usual interval of
+  // several seconds between sender reports, it tells of a queue that has long drained (or
+  // grown). A report every quarter of a second costs a few hundred bytes a second.
+  constexpr guint64 kReportInterval = 250 * GST_MSECOND;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  GstElement* rtpbin = nullptr;
+  while (rtpbin == nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f != nullptr && g_strcmp0(GST_OBJECT_NAME(f), "rtpbin") == 0) {
+      rtpbin = GST_ELEMENT(gst_object_ref(e));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  if (rtpbin == nullptr) return;
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  if (session != nullptr) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(session), "rtcp-min-interval") != nullptr) {
+      g_object_set(session, "rtcp-min-interval", kReportInterval, nullptr);
+    }
+    g_object_unref(session);
+  }
+  gst_object_unref(rtpbin);
 }
 
 namespace {
@@ -258,6 +291,22 @@ void Unsync(GstElement* e) {
 }
 
 }  // namespace
+
+void BoundRetransmissions(GstElement* pipeline) {
+  // A request that comes later than this came through a queue in front of the link (or after
+  // an outage): the packet, sent again, would only join that queue, and the loss it asks for
+  // again with it. Under a full queue the requests for what the queue dropped made several
+  // times the video's own rate. A keyframe on request repairs what is not sent again. The
+  // window is in time, not packets: at a high bit rate the stack's 100 packets last only 100 ms.
+  g_signal_connect(pipeline, "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer) {
+                     GstElementFactory* f = gst_element_get_factory(e);
+                     if (f == nullptr || g_strcmp0(GST_OBJECT_NAME(f), "rtprtxsend") != 0) return;
+                     g_object_set(e, "max-size-time", static_cast<guint>(kRetransmitWindowMs),
+                                  "max-size-packets", 0u, nullptr);
+                   }),
+                   nullptr);
+}
 
 void KeepUnsynced(GstElement* pipeline) {
   // webrtcbin adds elements of its own at any time (its clocksync, for one, only once the

@@ -119,14 +119,21 @@ class PeerConnection {
     double jitterMs = -1;
     double lossPct = -1;
     std::int64_t nacks = -1, plis = -1, retransmitted = -1;
-    std::int64_t bytesSent = -1;  // of the video, so far
+    std::int64_t bytesSent = -1;  // of the video and its retransmissions, so far
     // The highest sequence number the last receiver report acknowledged: it stands still while
     // no report comes or nothing reaches the viewer.
     std::int64_t reportedSeq = -1;
+    std::int64_t packetsLost = -1;                    // as that report counts them, so far
+    std::int64_t videoBytes = -1, videoPackets = -1;  // of the video alone, so far
+    // When that report arrived, in 1/65536 s on a clock of ours that wraps at 2^32; -1 when
+    // not known.
+    std::int64_t reportClock = -1;
   };
   virtual LinkStats ReadLinkStats() { return {}; }
-  // How long the viewer may hold a frame to wait for a retransmission (0: show it at once).
-  virtual void SetPlayoutDelayMax(std::chrono::milliseconds /*max*/) {}
+  // How long the viewer should hold every frame (0 on a clean link) and how long it may hold
+  // one to wait for a retransmission (0: show it at once).
+  virtual void SetPlayoutDelay(std::chrono::milliseconds /*min*/,
+                               std::chrono::milliseconds /*max*/) {}
 };
 
 // The session's outgoing video track (fed by the capture).

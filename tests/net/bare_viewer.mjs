@@ -30,10 +30,11 @@ export async function newPage(browser, origin) {
 // frames shown, and with `codes` the first presentation time (wall clock of the page's frame
 // clock) of every frame code in seen, the time its last packet arrived in received, and the
 // latest code in lastCode; each function in waiters is called with every code read (value,
-// presentation time) until it returns true.
-export async function connect(page, wsUrl, code, { codes = false, pin = '', iceServers = [] } = {}) {
+// presentation time) until it returns true. With screenWidth (the sender's screen, in pixels)
+// the code is also read from a picture the sender scaled down.
+export async function connect(page, wsUrl, code, { codes = false, pin = '', iceServers = [], screenWidth = 0 } = {}) {
   await page.evaluate(
-    async ({ url, codes, pin, iceServers }) => {
+    async ({ url, codes, pin, iceServers, screenWidth }) => {
       const B = (window.bare = { seen: new Map(), received: new Map(), frames: 0, frameTimes: [], lastCode: -1, waiters: [] });
       const video = document.createElement('video');
       video.muted = true;
@@ -66,7 +67,8 @@ export async function connect(page, wsUrl, code, { codes = false, pin = '', iceS
             canvas.width = w;
             canvas.height = 1;
           }
-          g.drawImage(video, 48, 72, w, 1, 0, 0, w, 1);
+          const k = screenWidth > 0 && video.videoWidth > 0 ? video.videoWidth / screenWidth : 1;
+          g.drawImage(video, 48 * k, 72 * k, w * k, Math.max(1, k), 0, 0, w, 1);
           const px = g.getImageData(0, 0, w, 1).data;
           let bits = 0;
           let clean = true;
@@ -120,7 +122,7 @@ export async function connect(page, wsUrl, code, { codes = false, pin = '', iceS
         };
       });
     },
-    { url: `${wsUrl}?code=${code}&role=viewer`, codes, pin, iceServers },
+    { url: `${wsUrl}?code=${code}&role=viewer`, codes, pin, iceServers, screenWidth },
   );
 }
 

@@ -588,7 +588,7 @@ TEST(PeerSession, KeyFrameRequestsReachTheOwnerAndThePlayoutAllowanceRidesOnTheP
       &tap, nullptr);
   gst_object_unref(pad);
   gst_object_unref(filter);
-  res.session->SetPlayoutDelayMax(std::chrono::milliseconds(180));
+  res.session->SetPlayoutDelay(std::chrono::milliseconds(120), std::chrono::milliseconds(180));
   const std::vector<std::uint8_t> unit = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xa0};
   ASSERT_FALSE(
       res.session->Track()->WriteSample(unit.data(), unit.size(), std::chrono::milliseconds(16)));
@@ -597,9 +597,9 @@ TEST(PeerSession, KeyFrameRequestsReachTheOwnerAndThePlayoutAllowanceRidesOnTheP
     ASSERT_TRUE(tap.cv.wait_for(lock, testtime::Scaled(std::chrono::seconds(10)),
                                 [&] { return tap.marked; }));
     ASSERT_FALSE(tap.packets.empty());
-    // Minimum 0, maximum 18 tens of milliseconds, 12 bits each.
+    // Minimum 12, maximum 18 tens of milliseconds, 12 bits each.
     EXPECT_EQ(tap.packets[0].extID, 5);
-    EXPECT_EQ(tap.packets[0].ext, (std::vector<std::uint8_t>{0x00, 0x00, 0x12}));
+    EXPECT_EQ(tap.packets[0].ext, (std::vector<std::uint8_t>{0x00, 0xC0, 0x12}));
   }
   res.session->Close();
   EXPECT_EQ(passed, 0);

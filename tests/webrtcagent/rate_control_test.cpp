@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "link_reading.h"
 #include "video_control.h"
 
 namespace tessaran::webrtcagent {
@@ -41,40 +42,54 @@ struct Sender {
   explicit Sender(RateController::Ceiling c, Clock::time_point t0 = Clock::time_point{} + 1h)
       : rc(c, t0), now(t0) {}
 
-  // Seconds of a link; the encoder sends at its bit rate (a busy screen).
-  void Seconds(Link& link, int n, int from = 0) {
+  // Seconds of a link; the encoder sends its bit rate times share (1: a busy screen).
+  void Seconds(Link& link, int n, int from = 0, double share = 1) {
     for (int i = 0; i < n; i++) {
       now += 1s;
-      if (auto s = rc.OnReport(link.Second(static_cast<double>(rc.Current().kbps)), now)) {
-        steps.emplace_back(from + i, *s);
-      }
+      const double sent = static_cast<double>(rc.Current().kbps) * share;
+      if (auto s = rc.OnReport(link.Second(sent), now)) steps.emplace_back(from + i, *s);
     }
   }
 };
 
 TEST(RateController, SettlesUnderTheLinkQuicklyAndStaysThereWithoutSwinging) {
-  Sender run({10000, 60, 1080});
-  Link link{8000};  // the "mobile" link: 10 Mbit/s offered into 8
-  run.Seconds(link, 10);
-  // Under the link within 10 s, first step for a queue, and the queue drains after it.
-  EXPECT_LT(run.rc.Current().kbps, 8000);
-  ASSERT_FALSE(run.steps.empty());
-  EXPECT_EQ(run.steps.front().second.reason, "rete congestionata");
-  EXPECT_LE(run.steps.front().first, 3);
+  struct Case {
+    const char* name;
+    double linkKbps;
+    double share;  // of its setting that the encoder sends
+    int fps;       // the frame rate the link carries
+  };
+  for (const Case c : {Case{"mobile: 10 Mbit/s offered into 8", 8000, 1, 60},
+                       // A flood: the first step goes well under the link to drain its queue.
+                       Case{"poor: 10 Mbit/s offered into 3", 3000, 1, 30},
+                       // An encoder that sends less than its setting: the first step must
+                       // still land under the link, not at the setting times what got through.
+                       Case{"poor, a lighter picture: 6 Mbit/s offered into 3", 3000, 0.6, 30}}) {
+    SCOPED_TRACE(c.name);
+    Sender run({10000, 60, 1080});
+    Link link{c.linkKbps};
+    run.Seconds(link, 10, 0, c.share);
+    // Under the link within 10 s, the first step down within 3 s, and the queue drains.
+    EXPECT_LT(static_cast<double>(run.rc.Current().kbps) * c.share, c.linkKbps);
+    ASSERT_FALSE(run.steps.empty());
+    EXPECT_NE(run.steps.front().second.reason, "rete migliorata");
+    EXPECT_LE(run.steps.front().first, 3);
+    EXPECT_LT(static_cast<double>(run.steps.front().second.setting.kbps) * c.share, c.linkKbps);
 
-  run.Seconds(link, 300, 10);
-  // Never above the estimate once there is one, and never far below the link.
-  EXPECT_LE(run.rc.Current().kbps, run.rc.EstimateKbps());
-  EXPECT_GT(run.rc.Current().kbps, 8000 * 0.6);
-  EXPECT_LT(link.queueMs, 100);
-  // After settling, a probe above the link is rare: each one that proved too much makes the
-  // next wait longer.
-  const auto late = std::count_if(run.steps.begin(), run.steps.end(), [](const auto& s) {
-    return s.first >= 20 && s.second.reason != "rete migliorata";
-  });
-  EXPECT_LE(late, 5);
-  for (const auto& [sec, step] : run.steps) {
-    EXPECT_EQ(step.setting.fps, 60) << "at " << sec << " s";  // 6.8M carries 1080p60
+    run.Seconds(link, 300, 10, c.share);
+    // Never above the estimate once there is one, and never far below the link.
+    EXPECT_LE(run.rc.Current().kbps, run.rc.EstimateKbps());
+    EXPECT_GT(static_cast<double>(run.rc.Current().kbps) * c.share, c.linkKbps * 0.5);
+    EXPECT_LT(link.queueMs, 100);
+    // After settling, a probe above the link is rare: each one that proved too much makes the
+    // next wait longer.
+    const auto late = std::count_if(run.steps.begin(), run.steps.end(), [](const auto& s) {
+      return s.first >= 20 && s.second.reason != "rete migliorata";
+    });
+    EXPECT_LE(late, 5);
+    for (const auto& [sec, step] : run.steps) {
+      EXPECT_GE(step.setting.fps, c.fps) << "at " << sec << " s";
+    }
   }
 }
 
@@ -101,7 +116,9 @@ TEST(RateController, LowersBitRateThenFrameRateThenHeightAndClimbsBack) {
       if (step.setting.height != 0) {
         EXPECT_LE(step.setting.fps, 30);
       }
-      EXPECT_TRUE(step.setting.fps <= lastFps || step.setting.height == lastHeight);
+      // (A step up after draining a flooded link may climb both at once.)
+      EXPECT_TRUE(step.setting.fps <= lastFps || step.setting.height == lastHeight ||
+                  step.reason == "rete migliorata");
       lastFps = step.setting.fps;
       lastHeight = step.setting.height;
     }
@@ -130,13 +147,20 @@ TEST(RateController, PlayoutAllowanceOnlyWhileTheLinkLosesOrJitters) {
     return rc.PlayoutDelayMaxMs();
   };
   EXPECT_EQ(report(0, 1), 0);
-  EXPECT_EQ(report(0, 25), 0);    // an encoder's own variance on a clean link
+  EXPECT_EQ(report(0, 25), 0);  // an encoder's own variance on a clean link
+  EXPECT_EQ(rc.PlayoutDelayMinMs(), 0);
   EXPECT_EQ(report(3, 10), 180);  // a round trip plus the jitter, twice
+  // Steady loss: every frame is held that long, so that retransmissions arrive in time.
+  EXPECT_EQ(rc.PlayoutDelayMinMs(), 180);
   EXPECT_EQ(report(0, 40), 240);
   EXPECT_EQ(report(0, 5, true), 170);  // retransmissions asked for
   for (int i = 0; i < 8; i++) report(0, 1);
   EXPECT_GT(report(0, 1), 0);  // held a while after the last loss
   EXPECT_EQ(report(0, 1), 0);
+  EXPECT_EQ(rc.PlayoutDelayMinMs(), 0);
+  // A retransmission now and then (a wifi link's rare loss) allows waiting, holds nothing.
+  EXPECT_EQ(report(0.1, 5, true), 170);
+  EXPECT_EQ(rc.PlayoutDelayMinMs(), 0);
 }
 
 // An outage is not congestion: while nothing is heard from the viewer (no report, or one that
@@ -188,6 +212,46 @@ TEST(RateController, HoldsItsStepThroughAnOutageAndStepsOnlyOnReportsThatArrive)
     const bool down = std::any_of(run.steps.begin(), run.steps.end(),
                                   [](const auto& s) { return s.second.setting.kbps < 10000; });
     EXPECT_EQ(down, c.stepsDown);
+  }
+}
+
+// The viewer's reports arrive out of step with the host's looks; what arrived is counted over
+// the reports' own span, with the retransmissions' share of what was sent, and the loss from
+// the running count rather than the report's own fraction.
+TEST(LinkReading, CountsWhatArrivedOverTheReportsOwnSpan) {
+  struct Look {
+    int afterMs;               // since the previous look
+    std::int64_t seq, lost;    // as the last report says
+    double reportAt;           // its arrival, in seconds
+    std::int64_t sent, video;  // bytes so far: everything, the video alone
+    bool newReport;
+    double lossPct, delivered, sentKbps;  // expected; negative: unknown
+  };
+  // 1000-byte packets: 125 a second is 1000 kbit/s.
+  const Look looks[] = {
+      {1000, 1000, 0, 10.0, 1000000, 1000000, true, -1, -1, -1},
+      // A report 1 s later: 125 packets, none lost.
+      {1000, 1125, 0, 11.0, 1125000, 1125000, true, 0, 1000, 1000},
+      // No report in this look: nothing new, no rate.
+      {1000, 1125, 0, 11.0, 1250000, 1250000, false, -1, -1, 1000},
+      // The next came 2 s after the previous one, with 10 of 250 lost.
+      {1000, 1375, 10, 13.0, 1375000, 1375000, true, 4, 960, 1000},
+      // Half of what left was retransmissions: the link carried twice the video that arrived.
+      {1000, 1500, 10, 14.0, 1625000, 1500000, true, 0, 2000, 2000},
+  };
+  LinkReading reading;
+  Clock::time_point t = Clock::time_point{} + 1h;
+  int i = 0;
+  for (const Look& l : looks) {
+    SCOPED_TRACE(i++);
+    t += std::chrono::milliseconds(l.afterMs);
+    const auto clock = static_cast<std::int64_t>(l.reportAt * 65536);
+    const std::int64_t packets = l.video / 1000;
+    const auto got = reading.Next({l.seq, l.lost, clock, l.sent, l.video, packets}, t);
+    EXPECT_EQ(got.newReport, l.newReport);
+    EXPECT_NEAR(got.lossPct, l.lossPct, 0.01);
+    EXPECT_NEAR(got.deliveredKbps, l.delivered, 1);
+    EXPECT_NEAR(got.sentKbps, l.sentKbps, 1);
   }
 }
 
