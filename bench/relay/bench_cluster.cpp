@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -79,6 +81,34 @@ int healthz(std::uint16_t port) {
   }
 }
 
+// The set of processors in "0-1" or "0,2" (or a mix); empty when it names none.
+cpu_set_t cpuSet(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    const auto dash = item.find('-');
+    const int first = std::atoi(item.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(item.c_str() + dash + 1);
+    for (int c = first; c <= last && c < CPU_SETSIZE; ++c) {
+      if (c >= 0) CPU_SET(c, &set);
+    }
+  }
+  return set;
+}
+
+// The i-th of the sets separated by ';', taken in turn; empty when there are none.
+std::string cpusOf(const std::string& sets, int i) {
+  std::vector<std::string> all;
+  std::stringstream list(sets);
+  std::string one;
+  while (std::getline(list, one, ';')) {
+    if (!one.empty()) all.push_back(one);
+  }
+  return all.empty() ? std::string() : all[static_cast<std::size_t>(i) % all.size()];
+}
+
 long statusKiB(pid_t pid, const char* field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -94,9 +124,30 @@ long statusKiB(pid_t pid, const char* field) {
 long ResidentKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
 long PeakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
 
-pid_t RelayCluster::spawn(const std::vector<std::string>& argv, const fs::path& log) {
+double CPUSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold spaces): state is the third field,
+  // utime and stime the 14th and 15th.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+pid_t RelayCluster::spawn(const std::vector<std::string>& argv, const fs::path& log,
+                          const std::string& cpus) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (!cpus.empty()) {
+      const cpu_set_t set = cpuSet(cpus);
+      if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
+    }
     // Gone with the benchmark, however it ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -111,7 +162,8 @@ pid_t RelayCluster::spawn(const std::vector<std::string>& argv, const fs::path& 
   return pid;
 }
 
-bool RelayCluster::Start(const std::string& relayProgram, int nodes, std::string& why) {
+bool RelayCluster::Start(const std::string& relayProgram, int nodes, std::string& why,
+                         const std::string& cpus) {
   std::random_device rd;
   dir_ =
       fs::temp_directory_path() / fmt::format("tessaran-relay-bench-{}-{:08x}", ::getpid(), rd());
@@ -146,7 +198,7 @@ bool RelayCluster::Start(const std::string& relayProgram, int nodes, std::string
         argv.push_back(a);
       }
     }
-    buses_.push_back(spawn(argv, dir_ / fmt::format("nats{}.log", i)));
+    buses_.push_back(spawn(argv, dir_ / fmt::format("nats{}.log", i), cpusOf(cpus, i)));
   }
   if (nodes > 1 && !waitFor(
                        [&] {
@@ -176,7 +228,7 @@ bool RelayCluster::Start(const std::string& relayProgram, int nodes, std::string
         spawn({relayProgram, "-listen", "127.0.0.1:0", "-web-dir", (dir_ / "web").string(),
                "-state-dir", (dir_ / fmt::format("state{}", i)).string(), "-nats", servers,
                "-nats-replicas", std::to_string(std::min(nodes, 3))},
-              log));
+              log, cpusOf(cpus, i)));
     std::uint16_t port = 0;
     if (!waitFor(
             [&] {

@@ -1,7 +1,9 @@
 // The relay under load: WebSocket clients (a host and a viewer in each room) on loopback send
 // each other messages. The servers run in child processes so that their memory is their own.
 // Reported: messages per second, relay latency viewer -> host (p50, p99) and both ways (p99), the
-// servers' memory, and lost, reordered or damaged messages (all must be 0).
+// servers' memory, and lost, reordered or damaged messages (all must be 0). The clients send at
+// points spread over the interval, and the benchmark's own delay is reported too (how late the
+// clients' send timers fired, p99): when it is large, the clients, not the relay, are behind.
 //
 // Alone (default): one relay with its rooms in its own process, 1,000 clients in 500 rooms for
 // 30 seconds.
@@ -9,14 +11,18 @@
 // a NATS server each (clustered, JetStream on), TESSARAN_BENCH_ROOMS rooms per node, the host and
 // the viewer of a room on different nodes. Also reported: memory per idle client (resident growth
 // of a node from start-up to all clients paired, divided by its clients; the worst node) and,
-// for a run of two minutes or more, the growth of each node after its first minute (the worst).
+// for a run of two minutes or more, the growth of each node after its first minute (the worst),
+// and the processor time of the nodes and of their NATS servers per message relayed.
 // With TESSARAN_BENCH_P99_MS the rate is raised step by step (TESSARAN_BENCH_SECONDS each, x1.3)
 // until the viewer -> host p99 passes that figure or a message is lost; the capacity is the
 // throughput of the last step within it.
 //
 // Environment: TESSARAN_BENCH_SECONDS (default 30), TESSARAN_BENCH_ROOMS (500),
 // TESSARAN_BENCH_RATE (messages per second per client, default 50; the first step when raising),
-// TESSARAN_BENCH_RELAY (the relay program of the cluster mode; default: the one built here).
+// TESSARAN_BENCH_RELAY (the relay program of the cluster mode; default: the one built here),
+// TESSARAN_BENCH_NODE_CPUS (the processors of each node and its NATS server, a set per node
+// separated by ';', such as "0-1;2-3": so that more nodes bring more processors, as more
+// machines would; default: the benchmark's own).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -54,6 +60,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using BenchClock = std::chrono::steady_clock;
+using tessaran::bench::CPUSeconds;
 using tessaran::bench::PeakResidentKiB;
 using tessaran::bench::RelayCluster;
 using tessaran::bench::ResidentKiB;
@@ -74,6 +81,7 @@ struct Totals {
   std::vector<std::int64_t> toHost;     // ns, viewer -> host
   std::atomic<std::uint64_t> sent = 0, received = 0, reordered = 0, damaged = 0, skipped = 0;
   std::atomic<int> ready = 0;
+  std::vector<std::int64_t> late;  // ns, how late the clients' send timers fired
 };
 
 // One client: sends "data" messages at a fixed rate to its counterpart and checks what arrives.
@@ -102,7 +110,12 @@ class Client : public std::enable_shared_from_this<Client> {
     asio::post(ws_.get_executor(), [self = shared_from_this(), interval, gen] {
       self->interval_ = interval;
       self->gen_ = gen;
-      self->tick(gen);
+      // Clients do not all send in the same instant: each starts at its own point of the
+      // interval, as people who do not know each other would.
+      self->timer_.expires_after(interval * self->phase_ / 1000);
+      self->timer_.async_wait([self, gen](beast::error_code ec) {
+        if (!ec) self->tick(gen);
+      });
     });
   }
   void Close() {
@@ -117,6 +130,8 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   void tick(int gen) {
     if (stop_->load() || gen != gen_) return;
+    late_.push_back((BenchClock::now() - timer_.expiry()).count());
+    if (late_.size() >= 4096) flush();
     if (writing_) {
       ++totals_.skipped;
     } else {
@@ -183,7 +198,9 @@ class Client : public std::enable_shared_from_this<Client> {
     std::lock_guard lock(totals_.mu);
     totals_.latencies.insert(totals_.latencies.end(), lat_.begin(), lat_.end());
     if (host_) totals_.toHost.insert(totals_.toHost.end(), lat_.begin(), lat_.end());
+    totals_.late.insert(totals_.late.end(), late_.begin(), late_.end());
     lat_.clear();
+    late_.clear();
   }
   void FlushAsync(std::atomic<int>& pending) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), &pending] {
@@ -208,6 +225,9 @@ class Client : public std::enable_shared_from_this<Client> {
   long long seq_ = 0;
   long long expected_ = 0;
   std::vector<std::int64_t> lat_;
+  std::vector<std::int64_t> late_;
+  // Where in the interval this client sends, in thousandths (spread by its number).
+  int phase_ = static_cast<int>((static_cast<unsigned>(id_) * 7919u) % 1000u);
 };
 
 // The server, alone in a child process; its port comes back through a pipe.
@@ -248,6 +268,7 @@ double percentile(std::vector<std::int64_t>& v, double p) {
 // What one round of sending at one rate gave.
 struct Round {
   double rate = 0, msgsPerS = 0, p50us = 0, p99us = 0, p99BothUs = 0;
+  double lateP99us = 0;  // the benchmark's own delay: how late its send timers fired
   std::uint64_t lost = 0, reordered = 0, damaged = 0, skipped = 0;
 };
 
@@ -255,6 +276,7 @@ struct Round {
 struct Target {
   std::vector<std::uint16_t> ports;  // one per node; room r: host on r % N, viewer on (r+1) % N
   std::vector<pid_t> pids;
+  std::vector<pid_t> buses;  // the cluster's NATS servers
 };
 
 class Load {
@@ -322,6 +344,8 @@ class Load {
     r.reordered = totals_.reordered;
     r.damaged = totals_.damaged;
     r.skipped = totals_.skipped;
+    r.lateP99us = percentile(totals_.late, 0.99);
+    totals_.late.clear();
     totals_.latencies.clear();
     totals_.toHost.clear();
     totals_.sent = totals_.received = totals_.reordered = totals_.damaged = totals_.skipped = 0;
@@ -350,6 +374,7 @@ void report(benchmark::State& state, const Round& r, std::size_t clients, int un
   state.counters["reordered"] = static_cast<double>(r.reordered);
   state.counters["damaged"] = static_cast<double>(r.damaged);
   state.counters["skipped_ticks"] = static_cast<double>(r.skipped);
+  state.counters["client_timer_late_p99_us"] = r.lateP99us;
   state.counters["unpaired"] = unpaired;
 }
 
@@ -372,7 +397,7 @@ void BM_Relay(benchmark::State& state) {
       state.SkipWithError("server did not start");
       return;
     }
-    Target target{{port}, {server}};
+    Target target{{port}, {server}, {}};
     Round r;
     std::size_t clients = 0;
     int unpaired = 0;
@@ -403,7 +428,9 @@ void BM_RelayCluster(benchmark::State& state, int nodes) {
     RelayCluster cluster;
     std::string why;
     const char* program = std::getenv("TESSARAN_BENCH_RELAY");
-    if (!cluster.Start(program && *program ? program : TESSARAN_RELAY_PROGRAM, nodes, why)) {
+    const char* cpus = std::getenv("TESSARAN_BENCH_NODE_CPUS");
+    if (!cluster.Start(program && *program ? program : TESSARAN_RELAY_PROGRAM, nodes, why,
+                       cpus ? cpus : "")) {
       state.SkipWithError(why.c_str());
       return;
     }
@@ -411,6 +438,7 @@ void BM_RelayCluster(benchmark::State& state, int nodes) {
     for (int i = 0; i < nodes; ++i) {
       target.ports.push_back(cluster.Port(i));
       target.pids.push_back(cluster.NodePid(i));
+      target.buses.push_back(cluster.BusPid(i));
     }
     std::vector<long> base, idle, firstMinute, last;
     for (pid_t p : target.pids) base.push_back(ResidentKiB(p));
@@ -423,6 +451,14 @@ void BM_RelayCluster(benchmark::State& state, int nodes) {
     for (pid_t p : target.pids) idle.push_back(ResidentKiB(p));
     const double loadBefore = loadAverage();
 
+    // Processor time of the nodes and of their NATS servers per message relayed: what a message
+    // costs, which a busy machine changes much less than the latency.
+    const auto cpu = [](const std::vector<pid_t>& pids) {
+      double s = 0;
+      for (pid_t p : pids) s += CPUSeconds(p);
+      return s;
+    };
+    const double nodesCPU0 = cpu(target.pids), busesCPU0 = cpu(target.buses);
     Round r;
     if (p99TargetMs <= 0) {
       r = load.Run(rate, seconds, [&](int s) {
@@ -449,6 +485,11 @@ void BM_RelayCluster(benchmark::State& state, int nodes) {
       r = within;
     }
     for (pid_t p : target.pids) last.push_back(ResidentKiB(p));
+    if (p99TargetMs <= 0 && r.msgsPerS > 0) {
+      const double messages = r.msgsPerS * seconds;
+      state.counters["node_cpu_us_per_msg"] = (cpu(target.pids) - nodesCPU0) * 1e6 / messages;
+      state.counters["bus_cpu_us_per_msg"] = (cpu(target.buses) - busesCPU0) * 1e6 / messages;
+    }
 
     report(state, r, load.Clients(), load.Unpaired());
     state.counters["nodes"] = nodes;

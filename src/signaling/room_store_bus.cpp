@@ -226,14 +226,23 @@ void busRoomStore::handle(const subClosure& c, std::string_view data, const char
   const std::string_view head = data.substr(0, nl);
   const std::string_view body =
       nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
+  if (c.code.empty()) {
+    // Acknowledgements, a line each.
+    std::lock_guard lock(mu_);
+    std::size_t lines = 0;
+    for (std::string_view rest = data; !rest.empty() && lines < kAcksPerMessage; ++lines) {
+      const auto end = rest.find('\n');
+      forNode(words(rest.substr(0, end)));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return;
+  }
   const auto w = words(head);
   if (w.empty()) return;
   std::string reply;
   {
     std::lock_guard lock(mu_);
-    if (c.code.empty()) {
-      forNode(w);
-    } else if (ackEnded(c, w)) {
+    if (ackEnded(c, w)) {
       return;
     } else if (c.host) {
       reply = forHost(c.code, w, body);
@@ -244,7 +253,7 @@ void busRoomStore::handle(const subClosure& c, std::string_view data, const char
   if (replyTo && !reply.empty()) publish(replyTo, reply);
 }
 
-void busRoomStore::onMessage(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure) {
+void busRoomStore::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   const auto* c = static_cast<const subClosure*>(closure);
   auto* self = c->store;
   const int len = natsMsg_GetDataLength(msg);
@@ -254,13 +263,8 @@ void busRoomStore::onMessage(natsConnection*, natsSubscription* sub, natsMsg* ms
                  natsMsg_GetReply(msg));
   }
   natsMsg_Destroy(msg);
-  // One acknowledgement for a burst of lines: when none is queued behind this one.
-  int queued = 0;
-  if (natsSubscription_GetPending(sub, &queued, nullptr) != NATS_OK) queued = 0;
   std::lock_guard lock(self->mu_);
-  if (!self->acksOwed_.empty() && (queued == 0 || self->receivedSinceAck_ >= kAckBatch)) {
-    self->flushAcks();
-  }
+  self->flushAcksDue(StreamSender::Clock::now());
 }
 
 void busRoomStore::onDisconnected(natsConnection*, void* closure) {

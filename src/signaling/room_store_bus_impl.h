@@ -32,7 +32,7 @@ namespace tessaran::signaling::busstore {
 //     host_left NODE | host_up NODE | viewer_new ID
 //   to one node ("tessaran.node.NODE"): ack to CODE ID PAIRING SEQ (the room's lines) |
 //     ack msg CODE ID PAIRING SEQ (the viewer's lines) | ack leave CODE ID (a leave without
-//     numbers reached the room)
+//     numbers reached the room); one message holds many, a line each
 // IDs name a client cluster-wide: the node's random name, a dash, a counter. NODE is the name
 // of the node that keeps the room. PAIRING names one admission of a viewer to a room (given by
 // the room's node: its name, a dot, a counter); the lines of a pairing are numbered from 1 in
@@ -45,8 +45,13 @@ using MemberPtr = std::shared_ptr<RoomMember>;
 constexpr int kRequestMs = 2000;
 // Unacknowledged lines are sent again after this long without an acknowledgement.
 constexpr std::chrono::milliseconds kResendAfter{500};
-// Acknowledgements owed are sent when a burst of lines has been handled, or after this many.
+// Acknowledgements owed are sent this long after the first line that owes one, or at once after
+// kAckBatch lines: one bus message then carries those of every pairing with the same node, in
+// place of a message per line (as many acknowledgements as lines, each waking both nodes).
+constexpr std::chrono::milliseconds kAckDelay{10};
 constexpr std::size_t kAckBatch = 64;
+// At most this many acknowledgements (a line each) in one bus message.
+constexpr std::size_t kAcksPerMessage = 1024;
 
 inline std::string hostSubject(const std::string& code) {
   return "tessaran.room." + code + ".host";
@@ -242,8 +247,10 @@ class busRoomStore final : public RoomStore {
   bool ackEnded(const subClosure& c, const std::vector<std::string>& w);
   // An acknowledgement sent to this node's own subject.
   void forNode(const std::vector<std::string>& w);
-  // The acknowledgements owed, after a burst of lines (or a batch of them).
+  // The acknowledgements owed, one message per node they go to.
   void flushAcks();
+  // The same once they have waited kAckDelay or reached kAckBatch lines.
+  void flushAcksDue(StreamSender::Clock::time_point now);
   // Sends again what was not acknowledged in time (or at once, after a reconnection).
   void resendLoop();
   void resendDue(bool all);
@@ -295,6 +302,8 @@ class busRoomStore final : public RoomStore {
   std::map<std::pair<std::string, std::string>, leavingViewer> leaving_;  // by (code, ID)
   natsSubscription* nodeSub_ = nullptr;
   std::size_t receivedSinceAck_ = 0;
+  StreamSender::Clock::time_point acksSince_{};  // when the oldest acknowledgement owed was
+  std::atomic<bool> acksOwing_{false};           // acksOwed_ is not empty (read without mu_)
   std::atomic<int> liveClosures_{0};
   std::atomic<bool> stopping_{false};
   std::unique_ptr<BusKV> kv_;

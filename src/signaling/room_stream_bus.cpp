@@ -207,6 +207,10 @@ void busRoomStore::endDropped() {
 bool busRoomStore::receiveNumbered(const linkKey& k, PairingLink& link, const std::string& seq) {
   std::uint64_t n = 0;
   if (!parseSeq(seq, n)) return false;
+  if (acksOwed_.empty()) {
+    acksSince_ = StreamSender::Clock::now();
+    acksOwing_ = true;
+  }
   acksOwed_.insert(k);
   ++receivedSinceAck_;
   return link.in.Accept(n) == StreamReceiver::Verdict::Deliver;
@@ -232,17 +236,36 @@ void busRoomStore::fromViewer(const std::string& code, const std::string& id, vi
 }
 
 void busRoomStore::flushAcks() {
+  struct batch {
+    std::string text;
+    std::size_t lines = 0;
+  };
+  std::map<std::string, batch> byNode;
   for (const auto& k : acksOwed_) {
     const PairingLink* link = findLink(k);
     if (!link) continue;
     // The other side's node: the viewer's (its ID) or the room's (the pairing's name).
     const std::string& named = k.roomSide ? k.id : k.pairing;
     const std::string other = named.substr(0, named.find(k.roomSide ? '-' : '.'));
-    publish(nodeSubject(other), fmt::format("ack {} {} {} {} {}", k.roomSide ? "msg" : "to", k.code,
-                                            k.id, k.pairing, link->in.Delivered()));
+    batch& b = byNode[other];
+    if (b.lines == kAcksPerMessage) {
+      publish(nodeSubject(other), b.text);
+      b = {};
+    }
+    fmt::format_to(std::back_inserter(b.text), "ack {} {} {} {} {}\n", k.roomSide ? "msg" : "to",
+                   k.code, k.id, k.pairing, link->in.Delivered());
+    ++b.lines;
   }
+  for (const auto& [other, b] : byNode) publish(nodeSubject(other), b.text);
   acksOwed_.clear();
+  acksOwing_ = false;
   receivedSinceAck_ = 0;
+}
+
+void busRoomStore::flushAcksDue(StreamSender::Clock::time_point now) {
+  if (!acksOwed_.empty() && (receivedSinceAck_ >= kAckBatch || now - acksSince_ >= kAckDelay)) {
+    flushAcks();
+  }
 }
 
 void busRoomStore::resendDue(bool all) {
@@ -276,12 +299,22 @@ void busRoomStore::resendDue(bool all) {
 
 void busRoomStore::resendLoop() {
   std::unique_lock wait(resendMu_);
+  StreamSender::Clock::time_point lastResend{};
   while (!stopResend_) {
     const bool all = std::exchange(resendAll_, false);
     wait.unlock();
-    resendDue(all);
+    const auto now = StreamSender::Clock::now();
+    if (acksOwing_) {
+      // Acknowledgements of lines after which no other line came.
+      std::lock_guard lock(mu_);
+      flushAcksDue(now);
+    }
+    if (all || now - lastResend >= kResendAfter / 5) {
+      lastResend = now;
+      resendDue(all);
+    }
     wait.lock();
-    resendWake_.wait_for(wait, kResendAfter / 5, [&] { return stopResend_ || resendAll_; });
+    resendWake_.wait_for(wait, kAckDelay, [&] { return stopResend_ || resendAll_; });
   }
 }
 

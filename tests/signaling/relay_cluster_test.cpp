@@ -415,6 +415,48 @@ TEST_F(RelayCluster, APairingOverItsUnacknowledgedBoundIsClosed) {
   }
 }
 
+// The acknowledgements of the pairings between two nodes travel together: each pairing must get
+// its own. Lines go in rounds far below the unacknowledged bound, but more in all than it: a
+// pairing whose acknowledgements were lost would be closed on the way.
+TEST_F(RelayCluster, EveryPairingBetweenTwoNodesHasItsLinesAcknowledged) {
+  startNode(0);
+  startNode(1);
+  constexpr int kRooms = 6;
+  std::vector<std::unique_ptr<wstest::WSTestClient>> hosts, viewers;
+  for (int r = 0; r < kRooms; ++r) {
+    hosts.push_back(join(0, "host", fmt::format("56789012{}", r)));
+    ASSERT_TRUE(hosts.back());
+  }
+  waitHosts(0, kRooms);
+  for (int r = 0; r < kRooms; ++r) {
+    viewers.push_back(join(1, "viewer", fmt::format("56789012{}", r)));
+    ASSERT_TRUE(viewers.back());
+    // A viewer's node may not have heard of a room that new yet: it pairs when the room is
+    // announced again.
+    std::string first = next(*viewers.back());
+    if (first.find("\"host_offline\"") != std::string::npos) first = next(*viewers.back());
+    EXPECT_THAT(first, HasSubstr("\"peer_ready\""));
+    EXPECT_THAT(next(*hosts[r]), HasSubstr("\"peer_joined\""));
+  }
+  int sent = 0;
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 100; ++i, ++sent) {
+      for (int r = 0; r < kRooms; ++r) {
+        viewers[r]->Send(fmt::format("{{\"type\":\"ice\",\"n\":{}}}", sent));
+        hosts[r]->Send(fmt::format("{{\"type\":\"ice\",\"n\":{}}}", sent));
+      }
+    }
+    for (int r = 0; r < kRooms; ++r) {
+      for (int n = sent - 100; n < sent; ++n) {
+        ASSERT_THAT(next(*hosts[r]), HasSubstr(fmt::format("\"n\":{}}}", n))) << "room " << r;
+        ASSERT_THAT(next(*viewers[r]), HasSubstr(fmt::format("\"n\":{}}}", n))) << "room " << r;
+      }
+    }
+  }
+  EXPECT_FALSE(node_[0].logHas("non conferma"));
+  EXPECT_FALSE(node_[1].logHas("non conferma"));
+}
+
 // A node whose peer hangs keeps what it sent until it is acknowledged, but not more than its
 // cap in all: the pairing that holds the most is ended, the others carry on intact.
 TEST_F(RelayCluster, ANodesUnacknowledgedLinesStayUnderItsCap) {
